@@ -31,7 +31,8 @@ std::string abbreviated(std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < shown; ++i) {
     fmt::format_to(std::back_inserter(text), "{}{:02x}", i == 0 ? "" : " ", bytes[i]);
   }
-  if (shown < bytes.size()) fmt::format_to(std::back_inserter(text), " ... {} more", bytes.size() - shown);
+  if (shown < bytes.size())
+    fmt::format_to(std::back_inserter(text), " ... {} more", bytes.size() - shown);
   text += "]";
   return text;
 }
@@ -62,9 +63,10 @@ std::size_t Application::add_blob(std::vector<std::uint8_t> bytes) {
   if (!inserted) {
     const std::size_t index = entry->second;
     if (index >= blobs.size()) {
-      stop(fmt::format("assertion failed: index < blobs.size() (the digest index maps {} to blob "
-                       "{} of {})\n",
-                       hex_digest(digest), index, blobs.size()));
+      stop(
+          fmt::format("assertion failed: index < blobs.size() (the digest index maps {} to blob "
+                      "{} of {})\n",
+                      hex_digest(digest), index, blobs.size()));
     }
     if (!std::ranges::equal(blobs[index].bytes, bytes)) {
       stop_on_collision(digest, index, blobs[index].bytes, bytes);

@@ -22,9 +22,10 @@ void require(bool ok, const char* what) {
 Digest sha256(std::span<const std::uint8_t> bytes) {
   Digest digest{};
   unsigned int length = 0;
-  require(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1 &&
-              length == digest.size(),
-          "EVP_Digest");
+  require(
+      EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1 &&
+          length == digest.size(),
+      "EVP_Digest");
   return digest;
 }
 
@@ -71,8 +72,9 @@ Digest Sha256::finish() {
   flush();
   Digest digest{};
   unsigned int length = 0;
-  require(EVP_DigestFinal_ex(context_.get(), digest.data(), &length) == 1 && length == digest.size(),
-          "EVP_DigestFinal_ex");
+  require(
+      EVP_DigestFinal_ex(context_.get(), digest.data(), &length) == 1 && length == digest.size(),
+      "EVP_DigestFinal_ex");
   require(EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1, "EVP_DigestInit_ex");
   return digest;
 }

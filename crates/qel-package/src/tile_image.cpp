@@ -52,8 +52,9 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
   try {
     image.reserve(image_size);
   } catch (const std::bad_alloc&) {
-    return detail::invalid("tile image of physical tile {} needs {} bytes, more than can be allocated",
-                           physical_tile, image_size);
+    return detail::invalid(
+        "tile image of physical tile {} needs {} bytes, more than can be allocated", physical_tile,
+        image_size);
   }
   detail::log_debug("assembling the memory image of physical tile {}", physical_tile);
 

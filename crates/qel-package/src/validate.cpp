@@ -40,8 +40,9 @@ std::expected<std::uint32_t, PackageError> check_segment(const TileImage& tile,
         segment.address, tile.physical_tile, segment.memory_size);
   }
   if (segment.blob >= blobs.size()) {
-    return invalid("segment at address {} of tile {} names blob {}, but the application has {} blobs",
-                   segment.address, tile.physical_tile, segment.blob, blobs.size());
+    return invalid(
+        "segment at address {} of tile {} names blob {}, but the application has {} blobs",
+        segment.address, tile.physical_tile, segment.blob, blobs.size());
   }
   const std::size_t blob_size = blobs[segment.blob].bytes.size();
   std::uint64_t file_end = 0;
@@ -132,8 +133,8 @@ Result check_host_slices(const HostCall& call, std::string_view kind,
     const HostSlice& slice = slices[i];
     const auto page = pages.find(slice.page);
     if (page == pages.end()) {
-      return invalid("{} slice {} of host call {} names page {}, which is not a host page", kind,
-                     i, qel_text::quoted(call.name), slice.page);
+      return invalid("{} slice {} of host call {} names page {}, which is not a host page", kind, i,
+                     qel_text::quoted(call.name), slice.page);
     }
     std::uint64_t end = 0;
     if (__builtin_add_overflow(slice.page_offset, slice.size, &end) || end > page->second) {
@@ -210,7 +211,8 @@ Result check_host_exchange(const HostExchange& exchange) {
 Result validate_host_batch_ends(const HostCall& call, std::string_view direction,
                                 std::span<const std::uint32_t> ends, std::size_t slice_count) {
   // Every 32-bit end widens to a machine word, so the widening never fails.
-  static_assert(std::numeric_limits<std::size_t>::max() >= std::numeric_limits<std::uint32_t>::max());
+  static_assert(std::numeric_limits<std::size_t>::max() >=
+                std::numeric_limits<std::uint32_t>::max());
   if (ends.empty()) return {};
   std::size_t previous = 0;
   for (const std::uint32_t end32 : ends) {

@@ -14,7 +14,8 @@ namespace qel_package::detail {
 /// `memory_size`) ends inside the 32-bit tile address space, its blob exists,
 /// and its `file_size` bytes from `blob_offset` lie inside that blob and fit
 /// in its extent. Returns the end address of the extent.
-[[nodiscard]] std::expected<std::uint32_t, PackageError> check_segment(
-    const TileImage& tile, const Segment& segment, std::span<const Blob> blobs);
+[[nodiscard]] std::expected<std::uint32_t, PackageError> check_segment(const TileImage& tile,
+                                                                       const Segment& segment,
+                                                                       std::span<const Blob> blobs);
 
 }  // namespace qel_package::detail
