@@ -3,7 +3,7 @@
 // A type plugs in with a member `std::string debug() const` or a free function
 // `std::string debug(const T&)` found by argument-dependent lookup; the member wins.
 // Built in: bool, integers (decimal), characters, floating point, strings (quoted
-// literals), std::optional (Some(x) / None), std::expected (Ok(x) / Err(e), Ok(()) for
+// literals), std::error_code (as an OS error), std::optional (Some(x) / None), std::expected (Ok(x) / Err(e), Ok(()) for
 // void), pairs and tuples ((a, b)) and ranges such as vectors, spans and arrays ([a, b]).
 #pragma once
 
@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <qel_text/os_error.hpp>
 #include <qel_text/quote.hpp>
 
 namespace qel_harness {
@@ -123,8 +124,7 @@ std::string debug_string(const T& value) {
       return "Ok(" + debug_string(*value) + ")";
     }
   } else if constexpr (std::same_as<T, std::error_code>) {
-    return "Os { code: " + debug_string(value.value()) + ", message: " +
-           qel_text::quoted(value.message()) + " }";
+    return qel_text::os_error_debug(value);
   } else if constexpr (std::ranges::range<T>) {
     std::string out = "[";
     bool first = true;
