@@ -9,6 +9,7 @@
 namespace qel_package {
 namespace {
 
+using detail::as_text;
 using detail::fetch;
 using detail::fetch_text;
 
@@ -145,8 +146,8 @@ void write_bindings(capnp::List<schema::Binding>::Builder output, std::span<cons
   for (capnp::uint i = 0; i < output.size(); ++i) {
     const Binding& binding = bindings[i];
     auto element = output[i];
-    element.setName(binding.name);
-    element.setDtype(binding.dtype);
+    element.setName(as_text(binding.name));
+    element.setDtype(as_text(binding.dtype));
     write_u32_list(element.initShape(list_size(binding.shape)), binding.shape);
     auto slices = element.initSlices(list_size(binding.slices));
     for (capnp::uint j = 0; j < slices.size(); ++j) {
@@ -197,7 +198,7 @@ void write_host_exchange(schema::HostExchange::Builder output, const HostExchang
   for (capnp::uint i = 0; i < calls.size(); ++i) {
     const HostCall& call = host.calls[i];
     auto element = calls[i];
-    element.setName(call.name);
+    element.setName(as_text(call.name));
     element.setCommand(call.command);
     element.setPhases(call.phases);
     element.setInvocations(call.invocations);

@@ -5,13 +5,17 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <capnp/any.h>
+#include <capnp/serialize.h>
+#include <gtest/gtest.h>
 
 #include <qel_package/records.hpp>
+#include <qel_package/schema/application.capnp.h>
 
 namespace qel_package_test {
 
@@ -33,6 +37,49 @@ void break_pointer(Builder builder, unsigned index, std::uint64_t pointer) {
   auto data = any.getDataSection();
   std::memcpy(data.end() + sizeof(std::uint64_t) * index, &pointer, sizeof pointer);
 }
+
+/// A written package whose bytes a test patches at the addresses that a
+/// reader finds in them: fields, pointers, text and blob bytes.
+class PackageBytes {
+ public:
+  explicit PackageBytes(std::vector<std::uint8_t> written) : bytes(std::move(written)) {}
+
+  /// The root of the current bytes; valid until the bytes change size.
+  qel_package::schema::Application::Reader root() {
+    reader_.reset();
+    const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()),
+                                                bytes.size() / sizeof(capnp::word));
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max();
+    reader_.emplace(words, options);
+    return reader_->getRoot<qel_package::schema::Application>();
+  }
+
+  /// Overwrites the bytes at `at`, an address inside `bytes`, with `value`.
+  template <typename T>
+  void patch(const void* at, T value) {
+    const auto offset = static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - bytes.data());
+    ASSERT_LE(offset + sizeof value, bytes.size());
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+  }
+  /// Overwrites the data field at `byte_offset` of the struct behind `reader`.
+  template <typename Reader, typename T>
+  void patch_field(Reader reader, std::size_t byte_offset, T value) {
+    const capnp::AnyStruct::Reader any(std::move(reader));
+    patch(any.getDataSection().begin() + byte_offset, value);
+  }
+  /// Overwrites pointer `index` of the struct behind `reader`.
+  template <typename Reader>
+  void patch_pointer(Reader reader, unsigned index, std::uint64_t pointer) {
+    const capnp::AnyStruct::Reader any(std::move(reader));
+    patch(any.getDataSection().end() + sizeof(std::uint64_t) * index, pointer);
+  }
+
+  std::vector<std::uint8_t> bytes;
+
+ private:
+  std::optional<capnp::FlatArrayMessageReader> reader_;
+};
 
 /// Tiles, bindings and a host exchange that use every field, with the
 /// largest values, empty and long texts, empty lists and non-ASCII names.
@@ -79,7 +126,7 @@ inline std::vector<qel_package::Binding> extreme_bindings() {
                                          .file_offset = MAX64,
                                          .size = MAX64 - 1},
                              RegionSlice{.tile = 1, .tile_address = 2, .file_offset = 3, .size = 4}}},
-          Binding{.name = "", .dtype = "", .shape = {}, .slices = {}}};
+          Binding{.name = std::string("embedded\0nul", 12), .dtype = "", .shape = {}, .slices = {}}};
 }
 
 inline qel_package::HostExchange extreme_host_exchange() {
@@ -114,6 +161,40 @@ inline qel_package::HostExchange extreme_host_exchange() {
                .output_batch_ends = {3}},
   };
   return host;
+}
+
+/// `count` bytes that no compressor can shrink (xorshift from `seed`).
+inline std::vector<std::uint8_t> noise(std::size_t count, std::uint64_t seed) {
+  std::vector<std::uint8_t> bytes(count);
+  std::uint64_t state = seed * 0x9e3779b97f4a7c15u + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    bytes[i] = static_cast<std::uint8_t>(state >> 56);
+  }
+  return bytes;
+}
+
+/// An application that uses every record field with extreme values; it does
+/// not pass `validate`. Blob 0 is empty, blob 1 compresses well, blob 2 not at all.
+inline qel_package::Application extreme_application() {
+  using namespace qel_package;
+  Application app;
+  app.compiler_version = "qelc 9.9 — Übersetzer\t" + std::string(300, 'v');
+  app.add_blob({});
+  app.add_blob(std::vector<std::uint8_t>(65536, 0x5a));
+  app.add_blob(noise(4096, 1));
+  app.tiles = extreme_tiles();
+  app.inputs = extreme_bindings();
+  app.outputs = {Binding{.name = "Ausgabe", .dtype = "bf16", .shape = {1}, .slices = {}}};
+  app.host_exchange = extreme_host_exchange();
+  app.entry_points = {EntryPoint{.name = "main", .command = MAX32, .external_syncs = MAX32 - 1},
+                      EntryPoint{.name = "", .command = 0, .external_syncs = 0},
+                      EntryPoint{.name = "開始", .command = 1, .external_syncs = 2}};
+  app.device_config_writes = {DeviceConfigWrite{.offset = MAX32, .value = MAX32 - 1},
+                              DeviceConfigWrite{.offset = 0, .value = 0}};
+  return app;
 }
 
 }  // namespace qel_package_test

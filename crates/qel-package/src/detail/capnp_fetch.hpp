@@ -11,12 +11,19 @@
 #include <type_traits>
 #include <utility>
 
+#include <capnp/blob.h>
 #include <kj/exception.h>
 
 #include <qel_package/error.hpp>
 #include <qel_text/utf8.hpp>
 
 namespace qel_package::detail {
+
+/// `value` as a Text field's content, with its length, so that an embedded
+/// NUL does not cut it short.
+[[nodiscard]] inline capnp::Text::Reader as_text(std::string_view value) {
+  return capnp::Text::Reader(value.data(), value.size());
+}
 
 /// The error value of a Cap'n Proto exception: its kind and description.
 [[nodiscard]] CapnpError capnp_error(const kj::Exception& exception);
