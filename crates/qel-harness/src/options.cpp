@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include <qel_harness/check.hpp>
+
 #include "arg_syntax.hpp"
 #include "help.hpp"
 #include "settings.hpp"
@@ -186,13 +188,13 @@ class Validator {
 }  // namespace
 
 TimeThreshold TimeOptions::for_kind(CheckKind kind) const {
-  // Declaration order of CheckKind: Unit, Integration, Doc, Unknown.
-  switch (static_cast<std::uint8_t>(kind)) {
-    case 0: return unit;
-    case 1: return integration;
-    case 2: return doctest;
-    default: return UNKNOWN_KIND_THRESHOLD;
+  switch (kind) {
+    case CheckKind::Unit: return unit;
+    case CheckKind::Integration: return integration;
+    case CheckKind::Doc: return doctest;
+    case CheckKind::Unknown: break;
   }
+  return UNKNOWN_KIND_THRESHOLD;
 }
 
 ParseOutcome parse_command_line(std::span<const std::string> args, const EnvLookup& env) {
