@@ -50,28 +50,32 @@ std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(
     stop("packet buffer too large", image.size());
   }
 
+  // Between two packets the trailer of one and the header of the next are
+  // appended together, so a full packet costs two appends.
   static constexpr std::uint8_t ZEROS[FRAME_PAYLOAD_SIZE] = {};  // padding after a short payload
-  std::uint8_t trailer[FRAME_TRAILER_SIZE];
-  std::memset(trailer, TRAILER_BYTE, sizeof trailer);
+  std::uint8_t seam[FRAME_TRAILER_SIZE + FRAME_HEADER_SIZE];
+  std::memset(seam, TRAILER_BYTE, FRAME_TRAILER_SIZE);
+  std::uint8_t* const header = seam + FRAME_TRAILER_SIZE;
+  std::memset(header, 0, FRAME_HEADER_SIZE);  // bytes 12..15 stay zero: reserved
+  store_le32(header + 4, physical_tile);
 
   const std::uint8_t* source = image.data();
   std::size_t remaining = image.size();
   for (std::size_t k = 0; k < packets; ++k) {
-    const bool last = k + 1 == packets;
-    std::uint8_t header[FRAME_HEADER_SIZE] = {};
     store_le32(header + 0, static_cast<std::uint32_t>(k));  // low 32 bits by definition
-    store_le32(header + 4, physical_tile);
-    store_le32(header + 8, last ? FRAME_FINAL_FLAG : 0);
-    // Bytes 12..15 stay zero: reserved.
-
+    store_le32(header + 8, k + 1 == packets ? FRAME_FINAL_FLAG : 0);
+    if (k == 0) {
+      out.insert(out.end(), header, header + FRAME_HEADER_SIZE);
+    } else {
+      out.insert(out.end(), seam, seam + sizeof seam);
+    }
     const std::size_t n = remaining < FRAME_PAYLOAD_SIZE ? remaining : FRAME_PAYLOAD_SIZE;
-    out.insert(out.end(), header, header + FRAME_HEADER_SIZE);
     out.insert(out.end(), source, source + n);
-    out.insert(out.end(), ZEROS, ZEROS + (FRAME_PAYLOAD_SIZE - n));
-    out.insert(out.end(), trailer, trailer + FRAME_TRAILER_SIZE);
     source += n;
     remaining -= n;
   }
+  out.insert(out.end(), ZEROS, ZEROS + (packets * FRAME_PAYLOAD_SIZE - image.size()));
+  out.insert(out.end(), seam, seam + FRAME_TRAILER_SIZE);
   return out;
 }
 
