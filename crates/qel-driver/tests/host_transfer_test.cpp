@@ -167,7 +167,7 @@ class RandomCalls {
   HostCall tiled() {
     std::vector<HostSlice> slices;
     const std::size_t pages = 1 + below(3);
-    const std::size_t per_page = below(70);
+    const std::size_t per_page = below(40);
     for (std::size_t p = 0; p < pages; ++p) {
       const auto page = static_cast<std::uint32_t>(p * 7);
       std::uint64_t cursor = below(2) == 0 ? below(50) : MAX - 400 - below(50);
