@@ -16,6 +16,8 @@
 #include "long_running.hpp"
 #include "panic_report.hpp"
 #include "result_queue.hpp"
+#include "selection.hpp"
+#include "shuffle.hpp"
 
 namespace qel_harness::detail {
 
@@ -73,11 +75,6 @@ bool is_failure(OutcomeKind kind) {
          kind == OutcomeKind::TimeFailed;
 }
 
-// Stand-in until the selection module lands: every check of the table, in table order.
-std::vector<CheckDescriptor> select_for_run(std::span<const CheckDescriptor> table) {
-  return {table.begin(), table.end()};
-}
-
 // One run of the loop. Slots are positions in the selected list; a slot's descriptor
 // outlives its check thread.
 class Run {
@@ -92,6 +89,7 @@ class Run {
         stack_size_(check_stack_size(env)) {}
 
   std::expected<bool, RunStop> execute(std::vector<CheckDescriptor> checks, std::size_t filtered_out,
+                                       std::optional<std::uint64_t> shuffle_seed,
                                        Clock::time_point started);
 
  private:
@@ -227,7 +225,9 @@ void Run::drain() {
 }
 
 std::expected<bool, RunStop> Run::execute(std::vector<CheckDescriptor> checks,
-                                          std::size_t filtered_out, Clock::time_point started) {
+                                          std::size_t filtered_out,
+                                          std::optional<std::uint64_t> shuffle_seed,
+                                          Clock::time_point started) {
   checks_ = std::move(checks);
   slots_.resize(checks_.size());
   state_.total = checks_.size();
@@ -237,7 +237,7 @@ std::expected<bool, RunStop> Run::execute(std::vector<CheckDescriptor> checks,
     drain();
     return std::unexpected(why);
   };
-  if (auto written = formatter_.write_run_start(checks_.size(), std::nullopt); !written) {
+  if (auto written = formatter_.write_run_start(checks_.size(), shuffle_seed); !written) {
     return std::unexpected(RunStop{written.error()});
   }
   std::size_t next = 0;
@@ -308,8 +308,9 @@ std::expected<bool, RunStop> run_tests(const RunOptions& options,
                                        const Palette& palette,
                                        std::shared_ptr<PanicSettings> panics) {
   const auto started = env.now();
-  std::vector<CheckDescriptor> checks = select_for_run(table);
-  const std::size_t filtered_out = table.size() - checks.size();
+  Selection selection = select_checks(table, options);
+  const auto seed = shuffle_seed_for(options, env.unix_time_ns());
+  if (seed) shuffle_checks(selection.checks, *seed);
   const auto threads = resolve_thread_count(options, env);
   if (!threads) {
     write_failure_report(threads.error(), position_of(std::source_location::current()));
@@ -317,7 +318,7 @@ std::expected<bool, RunStop> run_tests(const RunOptions& options,
   }
   PrettyFormatter formatter(report, {palette, *threads > 1, options.show_output, options.time_options});
   Run run(options, env, formatter, std::move(panics), *threads);
-  return run.execute(std::move(checks), filtered_out, started);
+  return run.execute(std::move(selection.checks), selection.filtered_out, seed, started);
 }
 
 }  // namespace qel_harness::detail

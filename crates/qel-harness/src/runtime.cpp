@@ -1,6 +1,7 @@
 #include <qel_harness/runtime.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -16,6 +17,7 @@
 #include "output.hpp"
 #include "panic_report.hpp"
 #include "runner.hpp"
+#include "terminal.hpp"
 
 namespace qel_harness {
 
@@ -67,7 +69,8 @@ int run_with(std::span<const std::string> args, std::span<const CheckDescriptor>
   if (options.logfile) write_stderr(detail::LOGFILE_DEPRECATION_WARNING);
 
   const detail::StreamRedirect redirect;
-  const auto result = detail::run_tests(options, checks, env, report, detail::Palette{}, panics);
+  const auto palette = detail::report_palette(options, env.var("TERM"), ::isatty(report_fd) == 1);
+  const auto result = detail::run_tests(options, checks, env, report, palette, panics);
   if (!result) {
     if (result.error().io) {
       write_stderr("error: io error when listing tests: " +
