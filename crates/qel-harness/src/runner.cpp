@@ -1,1 +1,1 @@
-// placeholder: filled in by the module's owner
+// The run loop; filled in next.

@@ -1,1 +1,17 @@
-// placeholder: filled in by the module's owner
+#include "detail/log.hpp"
+
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include <qel_package/logging.hpp>
+
+namespace qel_package::detail {
+
+std::shared_ptr<spdlog::logger> find_logger() {
+  // The registry belongs to spdlog and to the application that fills it; the
+  // lookup is thread-safe and leaves the registry as it is.
+  return spdlog::get(std::string(LOGGER_NAME));
+}
+
+}  // namespace qel_package::detail

@@ -16,11 +16,14 @@ namespace qel_package {
 struct IoError {
   std::error_code code;
 
+  /// The error of an `errno` value, in the system category.
+  [[nodiscard]] static IoError from_errno(int errno_value);
+
   /// `Os { code: 2, kind: NotFound, message: "No such file or directory" }`.
   [[nodiscard]] std::string debug() const;
   /// The system's message text, for example "No such file or directory (os error 2)".
   [[nodiscard]] std::string message() const;
-  /// The kind name of `code`, for example "NotFound", "PermissionDenied", "Other".
+  /// The kind name of `code`, for example "NotFound", "PermissionDenied", "Uncategorized".
   [[nodiscard]] std::string_view kind_name() const;
 
   friend bool operator==(const IoError&, const IoError&) = default;
