@@ -1,3 +1,121 @@
-#include <gtest/gtest.h>
+#include <qel_driver/framing.hpp>
 
-TEST(Placeholder_framing, Builds) {}
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <qel_test_support.hpp>
+
+namespace {
+
+using namespace qel_driver;
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint32_t le32_at(const Bytes& buffer, std::size_t offset) {
+  return static_cast<std::uint32_t>(buffer[offset]) |
+         static_cast<std::uint32_t>(buffer[offset + 1]) << 8 |
+         static_cast<std::uint32_t>(buffer[offset + 2]) << 16 |
+         static_cast<std::uint32_t>(buffer[offset + 3]) << 24;
+}
+
+// Image bytes that are never 0 or 0xff, so a misplaced payload byte cannot
+// pass for padding or trailer.
+Bytes patterned_image(std::size_t size) {
+  Bytes image(size);
+  for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(1 + i % 251);
+  return image;
+}
+
+// Checks every byte of `frames` against the packet layout, independently of
+// how frame_tile builds it.
+void expect_packets(const Bytes& frames, std::uint32_t tile, const Bytes& image,
+                    std::size_t expected_packets) {
+  ASSERT_EQ(frames.size(), expected_packets * FRAME_SIZE);
+  for (std::size_t k = 0; k < expected_packets; ++k) {
+    SCOPED_TRACE("packet " + std::to_string(k));
+    const std::size_t base = k * FRAME_SIZE;
+    EXPECT_EQ(le32_at(frames, base + 0), k);
+    EXPECT_EQ(le32_at(frames, base + 4), tile);
+    EXPECT_EQ(le32_at(frames, base + 8), k + 1 == expected_packets ? FRAME_FINAL_FLAG : 0u);
+    EXPECT_EQ(le32_at(frames, base + 12), 0u);
+    const std::size_t source = k * FRAME_PAYLOAD_SIZE;
+    const std::size_t n = std::min(FRAME_PAYLOAD_SIZE, image.size() - source);
+    std::size_t wrong_payload = 0;
+    std::size_t wrong_padding = 0;
+    std::size_t wrong_trailer = 0;
+    for (std::size_t i = 0; i < FRAME_PAYLOAD_SIZE; ++i) {
+      const std::uint8_t got = frames[base + FRAME_HEADER_SIZE + i];
+      if (i < n) {
+        wrong_payload += got != image[source + i];
+      } else {
+        wrong_padding += got != 0;
+      }
+    }
+    for (std::size_t i = FRAME_SIZE - FRAME_TRAILER_SIZE; i < FRAME_SIZE; ++i) {
+      wrong_trailer += frames[base + i] != 0xff;
+    }
+    EXPECT_EQ(wrong_payload, 0u);
+    EXPECT_EQ(wrong_padding, 0u);
+    EXPECT_EQ(wrong_trailer, 0u);
+  }
+}
+
+TEST(FrameTile, LaysOutEveryPacket) {
+  struct Case {
+    std::size_t image_size;
+    std::size_t packets;
+  };
+  const Case cases[] = {
+      {1, 1}, {991, 1}, {992, 1}, {993, 2}, {1984, 2}, {1985, 3}, {10 * 992 + 5, 11},
+  };
+  const std::uint32_t tiles[] = {0, 17, 0xFFFFFFFF};
+  for (const auto& c : cases) {
+    for (const std::uint32_t tile : tiles) {
+      SCOPED_TRACE("image of " + std::to_string(c.image_size) + " bytes, tile " +
+                   std::to_string(tile));
+      const Bytes image = patterned_image(c.image_size);
+      const auto frames = frame_tile(tile, image);
+      ASSERT_THAT(frames, qel_test::HoldsValue());
+      expect_packets(*frames, tile, image, c.packets);
+    }
+  }
+}
+
+TEST(FrameTile, TwoPacketImageBytes) {
+  const Bytes image(993, 0x5a);
+  const auto frames = frame_tile(0xFFFFFFFF, image);
+  ASSERT_THAT(frames, qel_test::HoldsValue());
+  const Bytes& f = *frames;
+  ASSERT_EQ(f.size(), 2048u);
+  // Header words byte by byte: little-endian on the wire.
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 16),
+            (Bytes{0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(f.begin() + 1024, f.begin() + 1040),
+            (Bytes{1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0x08, 0, 0, 0, 0}));
+  EXPECT_EQ(f[1039], 0x00);
+  EXPECT_EQ(f[1040], 0x5a);  // the last image byte
+  EXPECT_EQ(f[1041], 0x00);
+  EXPECT_EQ(f[2031], 0x00);
+  EXPECT_EQ(f[2032], 0xff);
+  EXPECT_EQ(f[1007], 0x5a);  // the first packet's payload is full
+  EXPECT_EQ(f[1008], 0xff);
+}
+
+TEST(FrameTile, RejectsEmptyImage) {
+  const auto frames = frame_tile(3, {});
+  EXPECT_THAT(frames, qel_test::HoldsError(DriverError::invalid("cannot frame empty tile image")));
+  ASSERT_FALSE(frames.has_value());
+  EXPECT_EQ(frames.error().debug(), R"(Invalid("cannot frame empty tile image"))");
+}
+
+TEST(FrameTile, BufferHasExactlyTheFinalSize) {
+  const auto frames = frame_tile(1, patterned_image(5 * 992 + 1));
+  ASSERT_THAT(frames, qel_test::HoldsValue());
+  EXPECT_EQ(frames->size(), 6 * FRAME_SIZE);
+  EXPECT_EQ(frames->capacity(), frames->size());
+}
+
+}  // namespace

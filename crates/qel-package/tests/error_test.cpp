@@ -111,8 +111,7 @@ TEST(TestSupport, MatchersExplainWithDebugRenderings) {
   EXPECT_FALSE(::testing::ExplainMatchResult(qel_test::HoldsValue(), failed, &listener));
   EXPECT_EQ(listener.str(), R"(which holds the error Invalid("tile 3 has no segments"))");
   EXPECT_EQ(::testing::PrintToString(failed), R"(error: Invalid("tile 3 has no segments"))");
-  EXPECT_EQ(::testing::PrintToString(PackageError(NotInSchema{1})),
-            "SchemaEnum(NotInSchema(1))");
+  EXPECT_EQ(::testing::PrintToString(PackageError(NotInSchema{1})), "SchemaEnum(NotInSchema(1))");
 }
 
 }  // namespace

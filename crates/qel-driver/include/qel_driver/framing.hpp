@@ -1,0 +1,43 @@
+// Cutting a tile's program image into load packets.
+//
+// Packet layout (FRAME_SIZE bytes, 32-bit words little-endian):
+//   offset    0  packet index (low 32 bits of the packet number, from 0)
+//   offset    4  physical tile
+//   offset    8  flags: FRAME_FINAL_FLAG in the last packet, else 0
+//   offset   12  reserved, 0
+//   offset   16  payload: up to FRAME_PAYLOAD_SIZE image bytes, zero-padded
+//   offset 1008  trailer: FRAME_TRAILER_SIZE bytes of 0xff
+// Packets follow each other with nothing in between.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include <qel_driver/error.hpp>
+
+namespace qel_driver {
+
+/// Size of one load packet.
+inline constexpr std::size_t FRAME_SIZE = 1024;
+/// Header: packet index, tile, flags, reserved.
+inline constexpr std::size_t FRAME_HEADER_SIZE = 16;
+/// Trailer at the end of every packet.
+inline constexpr std::size_t FRAME_TRAILER_SIZE = 16;
+/// Image bytes carried by one packet.
+inline constexpr std::size_t FRAME_PAYLOAD_SIZE = FRAME_SIZE - FRAME_HEADER_SIZE - FRAME_TRAILER_SIZE;
+/// Flags word of the last packet of an image (bit 27).
+inline constexpr std::uint32_t FRAME_FINAL_FLAG = 0x08000000;
+
+static_assert(FRAME_PAYLOAD_SIZE == 992);
+
+/// The load packets of `image` for `physical_tile`, back to back: exactly
+/// ceil(size / FRAME_PAYLOAD_SIZE) * FRAME_SIZE bytes. An empty image gives
+/// `Invalid("cannot frame empty tile image")`. Stops the program if the
+/// buffer cannot be allocated.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(
+    std::uint32_t physical_tile, std::span<const std::uint8_t> image);
+
+}  // namespace qel_driver
