@@ -36,6 +36,29 @@ class LogFile {
   int fd_;
 };
 
+/// Feeds every event to `inner` and, after each result, writes its line to `log`.
+class LoggedFormatter final : public Formatter {
+ public:
+  LoggedFormatter(Formatter& inner, LogFile& log) : inner_(inner), log_(log) {}
+
+  Written write_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override {
+    return inner_.write_run_start(test_count, shuffle_seed);
+  }
+  Written write_test_start(const CheckDescriptor& desc) override { return inner_.write_test_start(desc); }
+  Written write_timeout(const CheckDescriptor& desc) override { return inner_.write_timeout(desc); }
+  Written write_result(const CompletedCheck& check, const RunState& state) override {
+    if (auto written = inner_.write_result(check, state); !written) return written;
+    return log_.write_result(check);
+  }
+  std::expected<bool, std::error_code> write_run_finish(const RunState& state) override {
+    return inner_.write_run_finish(state);
+  }
+
+ private:
+  Formatter& inner_;
+  LogFile& log_;
+};
+
 /// The log line of one result, line break included.
 [[nodiscard]] std::string log_line(const CompletedCheck& check);
 
