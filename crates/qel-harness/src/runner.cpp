@@ -11,8 +11,9 @@
 #include <qel_text/os_error.hpp>
 
 #include "check_thread.hpp"
-#include "formatters/pretty.hpp"
+#include "formatters/factory.hpp"
 #include "judge.hpp"
+#include "logfile.hpp"
 #include "long_running.hpp"
 #include "panic_report.hpp"
 #include "result_queue.hpp"
@@ -324,15 +325,17 @@ std::expected<bool, RunStop> run_tests(const RunOptions& options,
                                        std::span<const CheckDescriptor> table,
                                        const Environment& env, Output& report,
                                        const Palette& palette,
-                                       std::shared_ptr<PanicSettings> panics) {
+                                       std::shared_ptr<PanicSettings> panics, LogFile* log) {
   auto plan = plan_run(options, table, env);
   if (!plan) {
     write_failure_report(plan.error(), position_of(std::source_location::current()));
     return std::unexpected(RunStop{});
   }
-  PrettyFormatter formatter(
-      report, {palette, plan->threads > 1, options.show_output, options.time_options});
-  return execute_run(options, std::move(*plan), env, formatter, std::move(panics));
+  const auto formatter = make_formatter(
+      options.format, report, {palette, plan->threads > 1, options.show_output, options.time_options});
+  if (log == nullptr) return execute_run(options, std::move(*plan), env, *formatter, std::move(panics));
+  LoggedFormatter logged(*formatter, *log);
+  return execute_run(options, std::move(*plan), env, logged, std::move(panics));
 }
 
 }  // namespace qel_harness::detail

@@ -17,6 +17,7 @@
 #include "capture.hpp"
 #include "environment.hpp"
 #include "formatter.hpp"
+#include "logfile.hpp"
 #include "options.hpp"
 #include "output.hpp"
 #include "palette.hpp"
@@ -59,11 +60,13 @@ struct RunPlan {
                                                        const Environment& env, Formatter& report,
                                                        std::shared_ptr<PanicSettings> panics);
 
-/// Plans and executes a run with the report format of `options`, written to `report`.
+/// Plans and executes a run with the report format of `options`, written to `report`, and a
+/// line per result to `log` when there is one.
 [[nodiscard]] std::expected<bool, RunStop> run_tests(const RunOptions& options,
                                                      std::span<const CheckDescriptor> table,
                                                      const Environment& env, Output& report,
                                                      const Palette& palette,
-                                                     std::shared_ptr<PanicSettings> panics);
+                                                     std::shared_ptr<PanicSettings> panics,
+                                                     LogFile* log = nullptr);
 
 }  // namespace qel_harness::detail

@@ -13,10 +13,13 @@
 
 #include "capture.hpp"
 #include "environment.hpp"
+#include "listing.hpp"
+#include "logfile.hpp"
 #include "options.hpp"
 #include "output.hpp"
 #include "panic_report.hpp"
 #include "runner.hpp"
+#include "selection.hpp"
 #include "terminal.hpp"
 
 namespace qel_harness {
@@ -39,6 +42,12 @@ constexpr std::string_view BACKTRACE_VAR = "QEL_BACKTRACE";
 
 void write_stderr(std::string_view text) { (void)detail::write_all(2, text); }
 
+// A failed write to the report or the log ends the run or the listing.
+int io_failure(std::error_code error) {
+  write_stderr("error: io error when listing tests: " + qel_text::os_error_debug(error) + "\n");
+  return FAILURE;
+}
+
 int run_with(std::span<const std::string> args, std::span<const CheckDescriptor> checks,
              const detail::Environment& env, int report_fd) {
   auto panics = std::make_shared<detail::PanicSettings>();
@@ -51,10 +60,7 @@ int run_with(std::span<const std::string> args, std::span<const CheckDescriptor>
   detail::Output report(report_fd);
   const auto parsed = detail::parse_command_line(args, env.var);
   if (const auto* help = std::get_if<detail::ShowHelp>(&parsed)) {
-    if (auto written = report.write_flushed(help->text); !written) {
-      write_stderr("error: io error when listing tests: " + qel_text::os_error_debug(written.error()) + "\n");
-      return FAILURE;
-    }
+    if (auto written = report.write_flushed(help->text); !written) return io_failure(written.error());
     return SUCCESS;
   }
   if (const auto* refusal = std::get_if<detail::Refusal>(&parsed)) {
@@ -66,16 +72,24 @@ int run_with(std::span<const std::string> args, std::span<const CheckDescriptor>
     return FAILURE;
   }
   const auto& options = std::get<detail::RunOptions>(parsed);
-  if (options.logfile) write_stderr(detail::LOGFILE_DEPRECATION_WARNING);
+  std::optional<detail::LogFile> log;
+  if (options.logfile) {
+    write_stderr(detail::LOGFILE_DEPRECATION_WARNING);
+    auto created = detail::LogFile::create(*options.logfile);
+    if (!created) return io_failure(created.error());
+    log.emplace(std::move(*created));
+  }
+  if (options.list) {
+    const auto selection = detail::select_checks(checks, options);
+    const auto listed = detail::write_listing(selection.checks, options.format, report, log ? &*log : nullptr);
+    return listed ? SUCCESS : io_failure(listed.error());
+  }
 
   const detail::StreamRedirect redirect;
   const auto palette = detail::report_palette(options, env.var("TERM"), ::isatty(report_fd) == 1);
-  const auto result = detail::run_tests(options, checks, env, report, palette, panics);
+  const auto result = detail::run_tests(options, checks, env, report, palette, panics, log ? &*log : nullptr);
   if (!result) {
-    if (result.error().io) {
-      write_stderr("error: io error when listing tests: " +
-                   qel_text::os_error_debug(*result.error().io) + "\n");
-    }
+    if (result.error().io) return io_failure(*result.error().io);
     return FAILURE;
   }
   return *result ? SUCCESS : FAILURE;
