@@ -12,6 +12,7 @@
 
 #include "formatters/json.hpp"
 #include "formatters/junit.hpp"
+#include "formatters/terse.hpp"
 #include "listing.hpp"
 
 namespace qel_harness::detail {
@@ -57,8 +58,9 @@ struct SampleRun {
 // One check of each outcome, with awkward texts where they matter.
 SampleRun sample_run() {
   SampleRun run;
-  run.descs = {check("tests::passes"), check("tests::prints_and_passes"), check("tests::fails"),
-               check("tests::fails_with_message"), check("tests::ignored"), check("tests::slow"),
+  run.descs = {check("tests::passes"),  check("tests::prints_and_passes"),
+               check("tests::fails"),   check("tests::fails_with_message"),
+               check("tests::ignored"), check("tests::slow"),
                check("top_level")};
   run.descs[4].ignore = true;
   run.descs[4].ignore_message = "needs \"hardware\"";
@@ -68,7 +70,10 @@ SampleRun sample_run() {
       {&d[0], {OutcomeKind::Ok, ""}, 1500us, ""},
       {&d[1], {OutcomeKind::Ok, ""}, 2ms, "hello\n"},
       {&d[2], {OutcomeKind::Failed, ""}, 250ms, "boom ]]> \x1b[31mred\x1b[0m\n"},
-      {&d[3], {OutcomeKind::FailedWithMessage, "panic did not contain expected string\n<&>"}, 1s, ""},
+      {&d[3],
+       {OutcomeKind::FailedWithMessage, "panic did not contain expected string\n<&>"},
+       1s,
+       ""},
       {&d[4], {OutcomeKind::Ignored, ""}, std::nullopt, ""},
       {&d[5], {OutcomeKind::TimeFailed, ""}, 3s, ""},
       {&d[6], {OutcomeKind::Ok, ""}, 0ns, ""},
@@ -83,7 +88,8 @@ SampleRun sample_run() {
 }
 
 // Feeds the events of `run`; `after_start` looks at the report after the run start.
-void report(Formatter& f, const SampleRun& run, const std::function<void()>& after_start = [] {}) {
+void report(
+    Formatter& f, const SampleRun& run, const std::function<void()>& after_start = [] {}) {
   EXPECT_TRUE(f.write_run_start(run.results.size(), 42).has_value());
   after_start();
   for (const auto& r : run.results) {
@@ -104,7 +110,8 @@ TEST(JsonReport, WritesOneObjectPerEvent) {
   Output out(file.fd());
   JsonFormatter json(out, false);
   report(json, run);
-  EXPECT_EQ(file.contents(), R"({ "type": "suite", "event": "started", "test_count": 7, "shuffle_seed": 42 }
+  EXPECT_EQ(file.contents(),
+            R"({ "type": "suite", "event": "started", "test_count": 7, "shuffle_seed": 42 }
 { "type": "test", "event": "started", "name": "tests::passes" }
 { "type": "test", "name": "tests::passes", "event": "ok", "exec_time": 0.0015 }
 { "type": "test", "event": "started", "name": "tests::prints_and_passes" }
@@ -131,7 +138,8 @@ TEST(JsonReport, ShowOutputAddsTheOutputOfPassedChecks) {
   JsonFormatter json(out, true);
   ASSERT_TRUE(json.write_result(run.results[1], run.state).has_value());
   EXPECT_EQ(file.contents(),
-            "{ \"type\": \"test\", \"name\": \"tests::prints_and_passes\", \"event\": \"ok\", \"exec_time\": 0.002, "
+            "{ \"type\": \"test\", \"name\": \"tests::prints_and_passes\", \"event\": \"ok\", "
+            "\"exec_time\": 0.002, "
             "\"stdout\": \"hello\\n\" }\n");
 }
 
@@ -140,17 +148,19 @@ TEST(JunitReport, WritesTheHeaderFirstAndTheDocumentAtTheEnd) {
   MemoryFile file;
   Output out(file.fd());
   JunitFormatter junit(out, true);
-  report(junit, run, [&] { EXPECT_EQ(file.contents(), R"(<?xml version="1.0" encoding="UTF-8"?>)"); });
-  EXPECT_EQ(file.contents(),
-            R"(<?xml version="1.0" encoding="UTF-8"?>)"
-            R"(<testsuites><testsuite name="test" package="test" id="0" errors="0" failures="3" tests="7" skipped="1" >)"
-            R"(<testcase classname="tests" name="passes" time="0.0015"/>)"
-            R"(<testcase classname="tests" name="prints_and_passes" time="0.002"><system-out><![CDATA[hello]]>&#xA;<![CDATA[]]></system-out></testcase>)"
-            R"(<testcase classname="tests" name="fails" time="0.25"><failure type="assert"/><system-out><![CDATA[boom ]]]]><![CDATA[> \u{1b}[31mred\u{1b}[0m]]>&#xA;<![CDATA[]]></system-out></testcase>)"
-            R"(<testcase classname="tests" name="fails_with_message" time="1"><failure message="panic did not contain expected string&#xA;&lt;&amp;&gt;" type="assert"/></testcase>)"
-            R"(<testcase classname="tests" name="slow" time="3"><failure type="timeout"/></testcase>)"
-            R"(<testcase classname="integration" name="top_level" time="0"/>)"
-            "<system-out/><system-err/></testsuite></testsuites>\n");
+  report(junit, run,
+         [&] { EXPECT_EQ(file.contents(), R"(<?xml version="1.0" encoding="UTF-8"?>)"); });
+  EXPECT_EQ(
+      file.contents(),
+      R"(<?xml version="1.0" encoding="UTF-8"?>)"
+      R"(<testsuites><testsuite name="test" package="test" id="0" errors="0" failures="3" tests="7" skipped="1" >)"
+      R"(<testcase classname="tests" name="passes" time="0.0015"/>)"
+      R"(<testcase classname="tests" name="prints_and_passes" time="0.002"><system-out><![CDATA[hello]]>&#xA;<![CDATA[]]></system-out></testcase>)"
+      R"(<testcase classname="tests" name="fails" time="0.25"><failure type="assert"/><system-out><![CDATA[boom ]]]]><![CDATA[> \u{1b}[31mred\u{1b}[0m]]>&#xA;<![CDATA[]]></system-out></testcase>)"
+      R"(<testcase classname="tests" name="fails_with_message" time="1"><failure message="panic did not contain expected string&#xA;&lt;&amp;&gt;" type="assert"/></testcase>)"
+      R"(<testcase classname="tests" name="slow" time="3"><failure type="timeout"/></testcase>)"
+      R"(<testcase classname="integration" name="top_level" time="0"/>)"
+      "<system-out/><system-err/></testsuite></testsuites>\n");
 }
 
 TEST(JunitReport, ClassNamesFollowTheKind) {
@@ -160,9 +170,12 @@ TEST(JunitReport, ClassNamesFollowTheKind) {
     std::string_view class_name, test_name;
   };
   const Case cases[] = {
-      {"a::b::c", CheckKind::Unit, "a::b", "c"},          {"a::b", CheckKind::Doc, "a", "b"},
-      {"plain", CheckKind::Unit, "unit", "plain"},       {"plain", CheckKind::Doc, "doc", "plain"},
-      {"a::b", CheckKind::Integration, "integration", "a::b"}, {"a::b", CheckKind::Unknown, "unknown", "a::b"},
+      {"a::b::c", CheckKind::Unit, "a::b", "c"},
+      {"a::b", CheckKind::Doc, "a", "b"},
+      {"plain", CheckKind::Unit, "unit", "plain"},
+      {"plain", CheckKind::Doc, "doc", "plain"},
+      {"a::b", CheckKind::Integration, "integration", "a::b"},
+      {"a::b", CheckKind::Unknown, "unknown", "a::b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +185,29 @@ TEST(JunitReport, ClassNamesFollowTheKind) {
     EXPECT_EQ(class_name, c.class_name);
     EXPECT_EQ(test_name, c.test_name);
   }
+}
+
+TEST(TerseReport, WrapsAfter87AndBreaksTheLineBeforeAFailure) {
+  std::vector<CheckDescriptor> descs;
+  std::vector<std::string> names;
+  for (int i = 0; i < 90; ++i) names.push_back("c" + std::to_string(i));
+  for (const auto& n : names) descs.push_back(check(n));
+  descs[88].ignore = true;
+  MemoryFile file;
+  Output out(file.fd());
+  TerseFormatter terse(out, {});
+  RunState state;
+  state.total = 90;
+  ASSERT_TRUE(terse.write_run_start(90, std::nullopt).has_value());
+  for (std::size_t i = 0; i < descs.size(); ++i) {
+    const OutcomeKind kind = i == 87 || i == 89 ? OutcomeKind::Failed
+                             : i == 88          ? OutcomeKind::Ignored
+                                                : OutcomeKind::Ok;
+    ASSERT_TRUE(terse.write_result({&descs[i], {kind, ""}, std::nullopt, ""}, state).has_value());
+  }
+  // A failure right after a full line needs no progress line; one after pending characters does.
+  EXPECT_EQ(file.contents(), "\nrunning 90 tests\n" + std::string(87, '.') +
+                                 " 87/90\nc87 --- FAILED\ni 89/90\nc89 --- FAILED\n");
 }
 
 TEST(Listing, WritesEachFormat) {
@@ -202,7 +238,8 @@ TEST(Listing, WritesEachFormat) {
   for (const auto& c : cases) {
     MemoryFile file;
     Output out(file.fd());
-    ASSERT_TRUE(write_listing(std::span(checks).first(c.count), c.format, out, nullptr).has_value());
+    ASSERT_TRUE(
+        write_listing(std::span(checks).first(c.count), c.format, out, nullptr).has_value());
     EXPECT_EQ(file.contents(), c.text);
   }
 }

@@ -10,10 +10,16 @@ namespace qel_harness::detail {
 std::pair<std::string, std::string> junit_names(const CheckDescriptor& desc) {
   std::string_view kind_word;
   switch (desc.kind) {
-    case CheckKind::Integration: return {"integration", std::string(desc.name)};
-    case CheckKind::Unknown: return {"unknown", std::string(desc.name)};
-    case CheckKind::Doc: kind_word = "doc"; break;
-    case CheckKind::Unit: kind_word = "unit"; break;
+    case CheckKind::Integration:
+      return {"integration", std::string(desc.name)};
+    case CheckKind::Unknown:
+      return {"unknown", std::string(desc.name)};
+    case CheckKind::Doc:
+      kind_word = "doc";
+      break;
+    case CheckKind::Unit:
+      kind_word = "unit";
+      break;
   }
   const auto cut = desc.name.rfind("::");
   if (cut == std::string_view::npos) return {std::string(kind_word), std::string(desc.name)};
@@ -54,7 +60,8 @@ std::expected<bool, std::error_code> JunitFormatter::write_run_finish(const RunS
         doc += R"(><failure type="timeout"/></testcase>)";
         break;
       case OutcomeKind::FailedWithMessage:
-        doc += fmt::format(R"(><failure message="{}" type="assert"/>)", xml_attribute(check.outcome.message));
+        doc += fmt::format(R"(><failure message="{}" type="assert"/>)",
+                           xml_attribute(check.outcome.message));
         doc += system_out + "</testcase>";
         break;
       case OutcomeKind::Failed:

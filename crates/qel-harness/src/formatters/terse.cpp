@@ -4,7 +4,8 @@
 
 namespace qel_harness::detail {
 
-Formatter::Written TerseFormatter::write_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) {
+Formatter::Written TerseFormatter::write_run_start(std::size_t test_count,
+                                                   std::optional<std::uint64_t> shuffle_seed) {
   total_ = test_count;
   return out_.write_flushed(run_start_text(test_count, shuffle_seed));
 }
@@ -46,10 +47,12 @@ Formatter::Written TerseFormatter::write_result(const CompletedCheck& check, con
 
 std::expected<bool, std::error_code> TerseFormatter::write_run_finish(const RunState& state) {
   if (settings_.show_output) out_.write(results_section(state.successes, "successes"));
-  if (state.failed > 0 && !state.failures.empty()) out_.write(results_section(state.failures, "failures"));
+  if (state.failed > 0 && !state.failures.empty())
+    out_.write(results_section(state.failures, "failures"));
   out_.write(summary_text(state, settings_.palette));
   if (state.total == 1 && state.ignored == 1 && ignored_ != nullptr && ignored_->ignore_message) {
-    out_.write(fmt::format("test: {}, ignore_message: {}\n\n", ignored_->name, *ignored_->ignore_message));
+    out_.write(
+        fmt::format("test: {}, ignore_message: {}\n\n", ignored_->name, *ignored_->ignore_message));
   }
   if (auto flushed = out_.flush(); !flushed) return std::unexpected(flushed.error());
   return state.failed == 0;

@@ -12,9 +12,11 @@ inline constexpr std::size_t TERSE_LINE_WIDTH = 87;
 
 class TerseFormatter final : public Formatter {
  public:
-  TerseFormatter(Output& out, PrettySettings settings) : out_(out), settings_(std::move(settings)) {}
+  TerseFormatter(Output& out, PrettySettings settings)
+      : out_(out), settings_(std::move(settings)) {}
 
-  Written write_run_start(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
+  Written write_run_start(std::size_t test_count,
+                          std::optional<std::uint64_t> shuffle_seed) override;
   Written write_test_start(const CheckDescriptor& desc) override;
   Written write_timeout(const CheckDescriptor& desc) override;
   Written write_result(const CompletedCheck& check, const RunState& state) override;
@@ -28,7 +30,7 @@ class TerseFormatter final : public Formatter {
   PrettySettings settings_;
   std::size_t total_ = 0;
   std::size_t reported_ = 0;
-  std::size_t column_ = 0;  // characters on the current line
+  std::size_t column_ = 0;                    // characters on the current line
   const CheckDescriptor* ignored_ = nullptr;  // the last check reported ignored
 };
 

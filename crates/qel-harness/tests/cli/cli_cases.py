@@ -2,7 +2,7 @@
 """End-to-end cases of the command line: refusals, settings, selection, every report format,
 listing, the log file, shuffle, time limits and colour.
 
-Usage: cli_cases.py selfcheck=<path> fixture=<path> many=<path> tic=<path> xmllint=<path>
+Usage: cli_cases.py <group> selfcheck=<path> fixture=<path> many=<path> tic=<path> xmllint=<path>
 
 JSON lines are also read with the json module and JUnit documents with xmllint and
 ElementTree, so that what the byte comparison accepts is also what real parsers accept.
@@ -583,16 +583,31 @@ def logfile_cases(workdir):
     ]
 
 
+GROUPS = {
+    'refusals': lambda ctx: refusal_cases(),
+    'help': lambda ctx: help_cases(ctx['programs']),
+    'selection': lambda ctx: selection_cases(),
+    'listing': lambda ctx: listing_cases(),
+    'terse': lambda ctx: terse_cases(),
+    'output': lambda ctx: shown_output_cases(),
+    'json': lambda ctx: json_cases(),
+    'junit': lambda ctx: junit_cases(ctx['programs']),
+    'shuffle': lambda ctx: shuffle_cases(),
+    'time': lambda ctx: time_cases(),
+    'colour': lambda ctx: colour_cases(ctx['terminfo']),
+    'logfile': lambda ctx: logfile_cases(ctx['workdir']),
+}
+
+
 def main():
-    programs = dict(arg.split('=', 1) for arg in sys.argv[1:])
+    """Arguments: the group of cases to run (see GROUPS), then program=path pairs."""
+    group, programs = sys.argv[1], dict(arg.split('=', 1) for arg in sys.argv[2:])
     os.umask(0o022)
     with tempfile.TemporaryDirectory() as workdir:
         terminfo = os.path.join(workdir, 'terminfo')
         os.mkdir(terminfo)
         subprocess.run([programs['tic'], '-o', terminfo, os.path.join(HERE, 'terminfo.src')], check=True)
-        cases = (refusal_cases() + help_cases(programs) + selection_cases() + listing_cases() + terse_cases()
-                 + shown_output_cases() + json_cases() + junit_cases(programs) + shuffle_cases() + time_cases()
-                 + colour_cases(terminfo) + logfile_cases(workdir))
+        cases = GROUPS[group]({'programs': programs, 'terminfo': terminfo, 'workdir': workdir})
         sys.exit(run_cases(cases, programs))
 
 
