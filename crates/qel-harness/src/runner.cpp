@@ -17,6 +17,7 @@
 #include "panic_report.hpp"
 #include "result_queue.hpp"
 #include "selection.hpp"
+#include "settings.hpp"
 #include "shuffle.hpp"
 
 namespace qel_harness::detail {
@@ -24,9 +25,6 @@ namespace qel_harness::detail {
 namespace {
 
 using Clock = Environment::Clock;
-
-constexpr std::string_view THREADS_VAR = "QEL_TEST_THREADS";
-constexpr std::string_view MIN_STACK_VAR = "QEL_MIN_STACK";
 
 // A positive decimal number of digits only that fits a machine word.
 std::optional<std::size_t> parse_positive(std::string_view text) {
@@ -286,9 +284,9 @@ std::expected<bool, RunStop> Run::execute(RunPlan plan) {
 std::expected<std::size_t, std::string> resolve_thread_count(const RunOptions& options,
                                                              const Environment& env) {
   if (options.test_threads) return *options.test_threads;
-  if (auto value = env.var(THREADS_VAR)) {
+  if (auto value = env.var(TEST_THREADS_VAR)) {
     if (auto count = parse_positive(*value)) return *count;
-    return std::unexpected(std::string(THREADS_VAR) + " is `" + *value +
+    return std::unexpected(std::string(TEST_THREADS_VAR) + " is `" + *value +
                            "`, should be a positive integer.");
   }
   if (auto count = env.available_parallelism()) return *count;
