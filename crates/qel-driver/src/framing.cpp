@@ -1,11 +1,10 @@
 #include <qel_driver/framing.hpp>
 
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
+
+#include "detail/fatal.hpp"
 
 namespace qel_driver {
 namespace {
@@ -17,12 +16,6 @@ constexpr std::uint8_t TRAILER_BYTE = 0xff;
 
 // Packet counts above this would make the buffer size leave a machine word.
 constexpr std::size_t MAX_PACKETS = std::numeric_limits<std::size_t>::max() / FRAME_SIZE;
-
-[[noreturn]] void stop(const char* what, std::size_t image_size) {
-  std::fprintf(stderr, "qel_driver: %s while framing a tile image of %zu bytes\n", what,
-               image_size);
-  std::abort();
-}
 
 void store_le32(std::uint8_t* out, std::uint32_t value) {
   if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
@@ -37,18 +30,12 @@ std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(
 
   const std::size_t packets = image.size() / FRAME_PAYLOAD_SIZE +
                               (image.size() % FRAME_PAYLOAD_SIZE != 0 ? 1 : 0);
-  if (packets > MAX_PACKETS) stop("packet buffer size overflows", image.size());
+  if (packets > MAX_PACKETS) detail::stop_program("tile frame buffer size overflows");
 
   // One allocation of the final size; every byte is then written exactly
   // once by appending, so there is no separate zero-filling pass.
   std::vector<std::uint8_t> out;
-  try {
-    out.reserve(packets * FRAME_SIZE);
-  } catch (const std::bad_alloc&) {
-    stop("out of memory", image.size());
-  } catch (const std::length_error&) {
-    stop("packet buffer too large", image.size());
-  }
+  detail::reserve_or_stop(out, packets * FRAME_SIZE, "out of memory for tile frames");
 
   // Between two packets the trailer of one and the header of the next are
   // appended together, so a full packet costs two appends.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <tuple>
 
+#include "detail/fatal.hpp"
 #include "detail/slice_overlap.hpp"
 
 namespace qel_driver {
@@ -18,11 +19,11 @@ std::vector<IndexRange> host_batch_ranges(std::span<const std::uint32_t> ends,
   std::vector<IndexRange> ranges;
   if (ends.empty()) {
     // A legacy side: every slice is a batch of its own.
-    ranges.reserve(slices);
+    detail::reserve_or_stop(ranges, slices, "out of memory for transfer batches");
     for (std::size_t i = 0; i < slices; ++i) ranges.push_back({i, i + 1});
     return ranges;
   }
-  ranges.reserve(ends.size());
+  detail::reserve_or_stop(ranges, ends.size(), "out of memory for transfer batches");
   std::size_t start = 0;
   for (const std::uint32_t end : ends) {
     ranges.push_back({start, end});
@@ -63,6 +64,7 @@ bool slices_overlap_pairwise(std::span<const HostSlice> inputs,
   const std::size_t total = inputs.size() + outputs.size();
   Extent* records = small.data();
   if (total > small.size()) {
+    reserve_or_stop(large, total, "out of memory for slice extents");
     large.resize(total);
     records = large.data();
   }
@@ -87,7 +89,7 @@ bool slices_overlap_pairwise(std::span<const HostSlice> inputs,
 bool slices_overlap_sorted(std::span<const HostSlice> inputs,
                            std::span<const HostSlice> outputs) {
   std::vector<Extent> extents;
-  extents.reserve(inputs.size() + outputs.size());
+  reserve_or_stop(extents, inputs.size() + outputs.size(), "out of memory for slice extents");
   for (const HostSlice& slice : inputs) extents.push_back(extent_of(slice));
   for (const HostSlice& slice : outputs) extents.push_back(extent_of(slice));
 

@@ -53,6 +53,11 @@ TEST(DriverError, PackageErrorIsCarriedUnchanged) {
   EXPECT_EQ(std::get<DriverError::Package>(outer.kind()).error, inner);
   EXPECT_EQ(outer, DriverError::package(inner));
   EXPECT_THAT(outer.message(), ::testing::HasSubstr("Permission denied (os error 13)"));
+
+  // A package failure passes up through a driver result as it is.
+  const std::expected<int, DriverError> result = std::unexpected(PackageError::invalid("x"));
+  EXPECT_THAT(result, qel_test::HoldsErrorOf<DriverError::Package>());
+  EXPECT_THAT(result, qel_test::HoldsErrorContaining(R"(Package(Invalid("x")))"));
 }
 
 TEST(DriverError, EqualityComparesPayloads) {

@@ -60,6 +60,13 @@ TEST(HostBatchRanges, ParallelAndLegacySides) {
   }
 }
 
+TEST(HostBatchRangesDeathTest, StopsWhenTheRangesCannotBeHeld) {
+  // A slice count no vector can hold is a caller's mistake: the program
+  // stops with a message instead of throwing out of the library.
+  EXPECT_DEATH((void)host_batch_ranges({}, std::numeric_limits<std::size_t>::max()),
+               "qel_driver: out of memory for transfer batches");
+}
+
 TEST(IndexRange, Renders) {
   EXPECT_EQ((IndexRange{0, 2}).debug(), "0..2");
   EXPECT_EQ((IndexRange{4, 2}).debug(), "4..2");

@@ -25,6 +25,7 @@ struct IndexRange {
 /// The transfer batches of one side of a host call. With batch ends, one
 /// range per end (each starting where the previous one ended, `slices`
 /// unused, ends not checked); without, one single-slice range per slice.
+/// Stops the program if the ranges do not fit in memory.
 [[nodiscard]] std::vector<IndexRange> host_batch_ranges(std::span<const std::uint32_t> ends,
                                                         std::size_t slices);
 

@@ -1,0 +1,28 @@
+# qel_add_check_table(<target> SOURCE <file> ROOT_NAMESPACE <namespace> [INCLUDES <header>...])
+#
+# Generates, at build time, the check table of the QEL_CHECK-marked functions in SOURCE and
+# compiles it into <target>, which must link qel::harness. The table defines
+# <namespace>::CHECKS and <namespace>::main(), the entry to pass to qel_harness::start.
+# Positions in failure reports and in the table are relative to the project root; the
+# program exports its symbols so that backtraces can name them.
+set(QEL_CHECK_TABLE_TOOL ${CMAKE_CURRENT_LIST_DIR}/../tools/check_table.py CACHE INTERNAL "")
+
+function(qel_add_check_table target)
+  cmake_parse_arguments(ARG "" "SOURCE;ROOT_NAMESPACE" "INCLUDES" ${ARGN})
+  get_filename_component(source ${ARG_SOURCE} ABSOLUTE)
+  file(RELATIVE_PATH recorded ${PROJECT_SOURCE_DIR} ${source})
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${target}_check_table.cpp)
+  set(include_args)
+  foreach(header IN LISTS ARG_INCLUDES)
+    list(APPEND include_args --include ${header})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${Python3_EXECUTABLE} ${QEL_CHECK_TABLE_TOOL} ${source} ${output}
+            --root-namespace ${ARG_ROOT_NAMESPACE} --source-path ${recorded} ${include_args}
+    DEPENDS ${source} ${QEL_CHECK_TABLE_TOOL}
+    COMMENT "Generating the check table of ${recorded}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+  target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+endfunction()

@@ -1,0 +1,48 @@
+// The run loop: starts the selected checks on their threads, receives their results and
+// feeds the report.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include <qel_harness/check.hpp>
+
+#include "capture.hpp"
+#include "environment.hpp"
+#include "formatter.hpp"
+#include "options.hpp"
+#include "output.hpp"
+#include "palette.hpp"
+
+namespace qel_harness::detail {
+
+/// Why a run ended early: a write to the report failed (`io`), or a failure on the runner's
+/// own thread that has already been reported on standard error (`io` empty).
+struct RunStop {
+  std::optional<std::error_code> io;
+};
+
+/// The number of check threads: --test-threads, else the thread-count setting, else the
+/// processors the process may use, else 1. An invalid setting yields its fault text.
+[[nodiscard]] std::expected<std::size_t, std::string> resolve_thread_count(
+    const RunOptions& options, const Environment& env);
+
+/// The stack size of check threads: the minimum-stack setting when it is a decimal byte
+/// count, else DEFAULT_MIN_STACK.
+[[nodiscard]] std::size_t check_stack_size(const Environment& env);
+
+/// Runs the checks of `table` that `options` select, writing the report to `report`; true
+/// when no check failed. Check threads share `panics`. Every check thread has ended when
+/// this returns.
+[[nodiscard]] std::expected<bool, RunStop> run_tests(const RunOptions& options,
+                                                     std::span<const CheckDescriptor> table,
+                                                     const Environment& env, Output& report,
+                                                     const Palette& palette,
+                                                     std::shared_ptr<PanicSettings> panics);
+
+}  // namespace qel_harness::detail

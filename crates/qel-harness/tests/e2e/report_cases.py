@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the default report: the self-check program and the runner's fixture.
+
+Usage: report_cases.py selfcheck=<path> fixture=<path>
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e import Case, main  # noqa: E402
+
+SELFCHECK_OK = '''
+running 4 tests
+test tests::decodes_every_qel21_exception_type ... ok
+test tests::detects_reused_host_transfer_storage ... ok
+test tests::framing_marks_final_packet ... ok
+test tests::host_batch_ranges_support_parallel_and_legacy_calls ... ok
+
+test result: ok. 4 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in <TIME>s
+
+'''
+
+FAILURE_AT = "thread '{}' (<TID>) panicked at crates/qel-harness/tests/fixture/checks.cpp:<LINE>:<COL>:\n"
+HINT = 'note: run with `QEL_BACKTRACE=1` environment variable to display a backtrace\n'
+
+FIXTURE_RESULT_LINES = '''test aborts_the_process ... ignored, ends the process
+test fails_boolean ... FAILED
+test fails_equality ... FAILED
+test fails_in_spawned_thread ... FAILED
+test ignored ... ignored
+test ignored_with_reason ... ignored, needs a device
+test passes ... ok
+test prints_and_fails ... FAILED
+test prints_and_passes ... ok
+test prints_from_spawned_thread ... FAILED
+test prints_invalid_utf8_and_fails ... FAILED
+test returns_status_0 ... ok
+test returns_status_3 ... FAILED
+test should_fail_and_fails - should panic ... ok
+test should_fail_but_passes - should panic ... FAILED
+test should_fail_with_a_value_without_text - should panic ... FAILED
+test should_fail_with_matching_text - should panic ... ok
+test should_fail_with_other_text - should panic ... FAILED
+test throws_a_foreign_exception ... FAILED
+'''
+
+FIXTURE_FAILED_NAMES = '''
+failures:
+    fails_boolean
+    fails_equality
+    fails_in_spawned_thread
+    prints_and_fails
+    prints_from_spawned_thread
+    prints_invalid_utf8_and_fails
+    returns_status_3
+    should_fail_but_passes
+    should_fail_with_a_value_without_text
+    should_fail_with_other_text
+    throws_a_foreign_exception
+
+test result: FAILED. 5 passed; 11 failed; 3 ignored; 0 measured; 0 filtered out; finished in <TIME>s
+
+'''
+
+# With one thread the outputs come in table order, and the hint goes with the first only.
+FIXTURE_IN_TABLE_ORDER = ('\nrunning 19 tests\n' + FIXTURE_RESULT_LINES + '''
+failures:
+
+---- fails_boolean stdout ----
+''' + '\n' + FAILURE_AT.format('fails_boolean') + '''assertion failed: name.starts_with("TEXCPT_")
+''' + HINT + '''
+---- fails_equality stdout ----
+''' + '\n' + FAILURE_AT.format('fails_equality') + '''assertion `left == right` failed
+  left: 2
+ right: 3
+
+---- fails_in_spawned_thread stdout ----
+''' + '\n' + FAILURE_AT.format('<unnamed>') + '''assertion `left == right` failed
+  left: 4
+ right: 5
+
+---- prints_and_fails stdout ----
+to standard output 42
+to standard error
+to the log stream
+through print with "a quoted text"
+''' + '\n' + FAILURE_AT.format('prints_and_fails') + '''assertion `left == right` failed: the texts differ
+  left: "left"
+ right: "right"
+
+---- prints_from_spawned_thread stdout ----
+printed by a spawned thread
+''' + '\n' + FAILURE_AT.format('prints_from_spawned_thread') + '''assertion failed: false
+
+---- prints_invalid_utf8_and_fails stdout ----
+bytes \ufffd\ufffd end
+''' + '\n' + FAILURE_AT.format('prints_invalid_utf8_and_fails') + '''assertion failed: 1 > 2
+
+---- should_fail_but_passes stdout ----
+note: test did not panic as expected at crates/qel-harness/tests/fixture/checks.cpp:<LINE>:<COL>
+---- should_fail_with_a_value_without_text stdout ----
+''' + '\n' + FAILURE_AT.format('should_fail_with_a_value_without_text') + '''exception of type `int` with no text
+note: expected panic with string value,
+ found non-string value: `int`
+     expected substring: "anything"
+---- should_fail_with_other_text stdout ----
+''' + '\n' + FAILURE_AT.format('should_fail_with_other_text') + '''another failure
+note: panic did not contain expected string
+      panic message: "another failure"
+ expected substring: "expected text"
+---- throws_a_foreign_exception stdout ----
+''' + '\n' + FAILURE_AT.format('throws_a_foreign_exception') + '''a foreign failure
+
+''' + FIXTURE_FAILED_NAMES)
+
+
+def summary(passed, failed, ignored, filtered_out):
+    verdict = 'ok' if failed == 0 else 'FAILED'
+    return (f'\ntest result: {verdict}. {passed} passed; {failed} failed; {ignored} ignored; '
+            f'0 measured; {filtered_out} filtered out; finished in <TIME>s\n\n')
+
+
+def io_error(code, kind, message):
+    return f'error: io error when listing tests: Os {{ code: {code}, kind: {kind}, message: "{message}" }}\n'
+
+
+def bad_threads(value):
+    return ("\nthread 'main' (<TID>) panicked at crates/qel-harness/src/runner.cpp:<LINE>:<COL>:\n"
+            f'QEL_TEST_THREADS is `{value}`, should be a positive integer.\n' + HINT)
+
+
+def several_threads_check(stdout, stderr, status):
+    """Completion order decides the order of results and outputs; the rest is fixed."""
+    problems = []
+    text = stdout.decode('utf-8', 'replace')
+    lines = text.split('\n')
+    results = sorted(line for line in lines if line.startswith('test ') and ' ... ' in line)
+    if results != FIXTURE_RESULT_LINES.rstrip('\n').split('\n'):
+        problems.append('result lines differ:\n' + '\n'.join(results))
+    if not text.endswith(FIXTURE_FAILED_NAMES):
+        problems.append('the failed names and the summary differ:\n' + text[-600:])
+    if text.count(HINT) != 1:
+        problems.append(f'the backtrace hint appears {text.count(HINT)} times, expected once')
+    if stderr or status != 101:
+        problems.append(f'status {status}, stderr {stderr!r}')
+    return problems
+
+
+def backtrace_check(stdout, stderr, status):
+    text = stdout.decode('utf-8', 'replace')
+    problems = []
+    if 'stack backtrace:\n' not in text or 'fixture::fails_equality()' not in text:
+        problems.append('no symbolized backtrace in:\n' + text)
+    if HINT in text:
+        problems.append('the hint is written although backtraces are on')
+    if status != 101:
+        problems.append(f'status {status}')
+    return problems
+
+
+CASES = [
+    Case('four passing checks, default thread count', 'selfcheck',
+         stdout=SELFCHECK_OK, unordered=True),
+    Case('one thread gives table order', 'selfcheck', env={'QEL_TEST_THREADS': '1'},
+         stdout=SELFCHECK_OK),
+    Case('--test-threads wins over the setting, which is then not read', 'selfcheck',
+         args=['--test-threads', '1'], env={'QEL_TEST_THREADS': 'many'}, stdout=SELFCHECK_OK),
+    Case('closed standard output', 'selfcheck', stdout_to='closed',
+         stderr=io_error(32, 'BrokenPipe', 'Broken pipe'), status=101),
+    Case('full disk', 'selfcheck', stdout_to='/dev/full',
+         stderr=io_error(28, 'StorageFull', 'No space left on device'), status=101),
+    *[Case(f'thread-count setting {value!r} is refused', 'selfcheck',
+           env={'QEL_TEST_THREADS': value}, stderr=bad_threads(value), status=101)
+      for value in ['abc', '0', '', '-2', '+2', ' 2', '2 ', '99999999999999999999999']],
+
+    Case('fixture in table order: failures section and summary', 'fixture',
+         env={'QEL_TEST_THREADS': '1'}, stdout=FIXTURE_IN_TABLE_ORDER, status=101),
+    Case('fixture with several threads', 'fixture', env={'QEL_TEST_THREADS': '4'},
+         check=several_threads_check),
+    Case('a single check uses the singular noun', 'fixture', args=['--exact', 'passes'],
+         stdout='\nrunning 1 test\ntest passes ... ok\n' + summary(1, 0, 0, 18)),
+    Case('a passing check keeps its output to itself', 'fixture',
+         args=['--exact', 'prints_and_passes'],
+         stdout='\nrunning 1 test\ntest prints_and_passes ... ok\n' + summary(1, 0, 0, 18)),
+    Case('a non-zero termination value fails without a text', 'fixture',
+         args=['--exact', 'returns_status_3'], env={'QEL_TEST_THREADS': '1'},
+         stdout='\nrunning 1 test\ntest returns_status_3 ... FAILED\n\nfailures:\n\nfailures:\n'
+                '    returns_status_3\n' + summary(0, 1, 0, 18),
+         status=101),
+    Case('backtraces on', 'fixture', args=['--exact', 'fails_equality'],
+         env={'QEL_BACKTRACE': '1'}, check=backtrace_check),
+    Case('an abort writes the running check\'s output first', 'fixture',
+         args=['--ignored', '--exact', 'aborts_the_process'], env={'QEL_TEST_THREADS': '1'},
+         stdout='\nrunning 1 test\ntest aborts_the_process ... printed before the abort\n',
+         stderr='terminate called without an active exception\n', status=-6),
+]
+
+if __name__ == '__main__':
+    main(CASES)

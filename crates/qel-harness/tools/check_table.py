@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Writes the check table of one C++ source file.
+
+A check is a function with no parameters, defined on the line after a `QEL_CHECK(...)` marker
+inside the root namespace (or a namespace nested in it). Its table name is its namespace path
+below the root namespace joined with `::`. The marker's arguments, separated by commas:
+    ignore                     the check is ignored
+    ignore = "reason"          ignored, with a reason
+    should_fail                passes only by failing
+    should_fail = "text"       passes only by failing with a text that contains "text"
+    kind = unit|integration|doc|unknown
+Namespaces are read from `namespace a::b {` lines and closed by `}  // namespace a::b` lines,
+the form the formatter writes.
+
+The output defines, in the root namespace, `CHECKS` (a span over the table, sorted by name in
+byte order) and `main()`, which hands CHECKS to the runner's static entry. Each entry records
+where the function's name stands: start line and column (from 1) of its first character, end
+column just past its last one.
+"""
+
+import argparse
+import re
+import sys
+
+MARKER = re.compile(r'^\s*QEL_CHECK\((?P<args>.*)\)\s*$')
+NAMESPACE_OPEN = re.compile(r'^\s*(?:inline\s+)?namespace\s+(?P<name>[A-Za-z_][\w:]*)\s*\{')
+ANONYMOUS_OPEN = re.compile(r'^\s*namespace\s*\{')
+NAMESPACE_CLOSE = re.compile(r'^\s*\}\s*//\s*namespace\b\s*(?P<name>[A-Za-z_][\w:]*)?')
+FUNCTION = re.compile(r'^(?P<returns>.*?)\b(?P<name>[A-Za-z_]\w*)\s*\(\s*(?:void\s*)?\)')
+STRING = r'"(?:[^"\\]|\\.)*"'
+ARGUMENT = re.compile(r'\s*(?P<key>[a-z_]+)\s*(?:=\s*(?P<value>' + STRING + r'|[a-z]+))?\s*(?:,|$)')
+KINDS = {'unit': 'Unit', 'integration': 'Integration', 'doc': 'Doc', 'unknown': 'Unknown'}
+
+
+class TableError(Exception):
+    pass
+
+
+def parse_arguments(text, where):
+    """The marker's settings: ignore (None or a literal), should_fail, kind."""
+    found = {'ignore': False, 'ignore_message': None, 'should_fail': None, 'kind': 'Unit'}
+    position = 0
+    text = text.strip()
+    while position < len(text):
+        match = ARGUMENT.match(text, position)
+        if not match or match.end() == position:
+            raise TableError(f'{where}: cannot read the check marker arguments "{text}"')
+        key, value = match.group('key'), match.group('value')
+        if key == 'ignore':
+            found['ignore'] = True
+            if value is not None:
+                if not value.startswith('"'):
+                    raise TableError(f'{where}: ignore takes a string')
+                found['ignore_message'] = value
+        elif key == 'should_fail':
+            if value is not None and not value.startswith('"'):
+                raise TableError(f'{where}: should_fail takes a string')
+            found['should_fail'] = value if value is not None else ''
+        elif key == 'kind':
+            if value not in KINDS:
+                raise TableError(f'{where}: kind is one of {", ".join(KINDS)}')
+            found['kind'] = KINDS[value]
+        else:
+            raise TableError(f'{where}: unknown check marker argument "{key}"')
+        position = match.end()
+    return found
+
+
+def read_checks(lines, root, source_name):
+    stack = []
+    checks = []
+    pending = None  # (settings, marker line number)
+    for number, line in enumerate(lines, start=1):
+        where = f'{source_name}:{number}'
+        if pending is not None:
+            if not line.strip():
+                continue
+            settings, marker_line = pending
+            pending = None
+            match = FUNCTION.match(line)
+            if not match:
+                raise TableError(f'{source_name}:{marker_line}: the check marker is not followed by '
+                                 'the definition of a function without parameters')
+            if '{anonymous}' in stack:
+                raise TableError(f'{where}: a check cannot live in an anonymous namespace')
+            path = [part for name in stack for part in name.split('::')]
+            if path[:len(root)] != root:
+                raise TableError(f'{where}: the check is outside namespace {"::".join(root)}')
+            name = match.group('name')
+            column = match.start('name') + 1
+            checks.append({
+                'name': '::'.join(path[len(root):] + [name]),
+                'qualified': '::'.join(path + [name]),
+                'namespace': '::'.join(path),
+                'function': name,
+                'returns': match.group('returns').strip(),
+                'line': number,
+                'column': column,
+                'end_column': column + len(name),
+                **settings,
+            })
+            continue
+        marker = MARKER.match(line)
+        if marker:
+            pending = (parse_arguments(marker.group('args'), where), number)
+            continue
+        opened = NAMESPACE_OPEN.match(line)
+        if opened:
+            stack.append(opened.group('name'))
+            continue
+        if ANONYMOUS_OPEN.match(line):
+            stack.append('{anonymous}')
+            continue
+        closed = NAMESPACE_CLOSE.match(line)
+        if closed and stack:
+            stack.pop()
+    if pending is not None:
+        raise TableError(f'{source_name}:{pending[1]}: the check marker is not followed by a function')
+    checks.sort(key=lambda c: c['name'].encode('utf-8'))
+    for first, second in zip(checks, checks[1:]):
+        if first['name'] == second['name']:
+            raise TableError(f'{source_name}: two checks are named {first["name"]}')
+    return checks
+
+
+def cxx_string(text):
+    return '"' + text.replace('\\', '\\\\').replace('"', '\\"') + '"'
+
+
+def write_table(checks, root, source_path, source_name, includes):
+    out = [f'// Generated from {source_name} by check_table.py; do not edit.',
+           '#include <optional>',
+           '#include <span>',
+           '',
+           '#include <qel_harness/check.hpp>',
+           '#include <qel_harness/runtime.hpp>',
+           '#include <qel_harness/termination.hpp>']
+    out += [f'#include "{header}"' for header in includes]
+    out.append('')
+    for check in checks:
+        out.append(f'namespace {check["namespace"]} {{ {check["returns"]} {check["function"]}(); }}')
+    out.append('')
+    root_name = '::'.join(root)
+    out.append(f'namespace {root_name} {{')
+    out.append('namespace {')
+    out.append('constexpr qel_harness::CheckDescriptor TABLE[] = {')
+    for c in checks:
+        if c['should_fail'] is None:
+            should_fail = 'qel_harness::ShouldFail::no()'
+        elif c['should_fail'] == '':
+            should_fail = 'qel_harness::ShouldFail::yes()'
+        else:
+            should_fail = f'qel_harness::ShouldFail::yes_with({c["should_fail"]})'
+        message = c['ignore_message'] if c['ignore_message'] is not None else 'std::nullopt'
+        out.append('    {')
+        out.append(f'        .name = {cxx_string(c["name"])},')
+        out.append(f'        .ignore = {"true" if c["ignore"] else "false"},')
+        out.append(f'        .ignore_message = {message},')
+        out.append(f'        .source_path = {cxx_string(source_path)},')
+        out.append(f'        .start_line = {c["line"]},')
+        out.append(f'        .start_col = {c["column"]},')
+        out.append(f'        .end_line = {c["line"]},')
+        out.append(f'        .end_col = {c["end_column"]},')
+        out.append(f'        .should_fail = {should_fail},')
+        out.append('        .build_fail = false,')
+        out.append('        .build_only = false,')
+        out.append(f'        .kind = qel_harness::CheckKind::{c["kind"]},')
+        out.append(f'        .run = &qel_harness::run_check<&::{c["qualified"]}>,')
+        out.append('    },')
+    out.append('};')
+    out.append('}  // namespace')
+    out.append('')
+    out.append('extern const std::span<const qel_harness::CheckDescriptor> CHECKS;')
+    out.append('const std::span<const qel_harness::CheckDescriptor> CHECKS{TABLE};')
+    out.append('')
+    out.append('void main() { qel_harness::test_main_static(CHECKS); }')
+    out.append('')
+    out.append(f'}}  // namespace {root_name}')
+    return '\n'.join(out) + '\n'
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument('source', help='the C++ file that defines the checks')
+    parser.add_argument('output', help='the C++ file to write')
+    parser.add_argument('--root-namespace', required=True,
+                        help='namespace that check names are relative to, and that gets CHECKS and main')
+    parser.add_argument('--source-path', required=True,
+                        help='the source file path recorded in the table, relative to the repository root')
+    parser.add_argument('--include', action='append', default=[],
+                        help='a header the table includes (for return types of checks)')
+    args = parser.parse_args(argv)
+    root = args.root_namespace.split('::')
+    try:
+        with open(args.source, encoding='utf-8') as f:
+            lines = f.read().split('\n')
+        checks = read_checks(lines, root, args.source_path)
+        if not checks:
+            raise TableError(f'{args.source_path}: no checks found')
+        text = write_table(checks, root, args.source_path, args.source_path, args.include)
+    except (TableError, OSError, UnicodeDecodeError) as error:
+        print(f'check_table.py: error: {error}', file=sys.stderr)
+        return 1
+    with open(args.output, 'w', encoding='utf-8') as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))
