@@ -88,9 +88,7 @@ class Run {
         threads_(threads),
         stack_size_(check_stack_size(env)) {}
 
-  std::expected<bool, RunStop> execute(std::vector<CheckDescriptor> checks, std::size_t filtered_out,
-                                       std::optional<std::uint64_t> shuffle_seed,
-                                       Clock::time_point started);
+  std::expected<bool, RunStop> execute(RunPlan plan);
 
  private:
   struct Slot {
@@ -224,20 +222,17 @@ void Run::drain() {
   }
 }
 
-std::expected<bool, RunStop> Run::execute(std::vector<CheckDescriptor> checks,
-                                          std::size_t filtered_out,
-                                          std::optional<std::uint64_t> shuffle_seed,
-                                          Clock::time_point started) {
-  checks_ = std::move(checks);
+std::expected<bool, RunStop> Run::execute(RunPlan plan) {
+  checks_ = std::move(plan.checks);
   slots_.resize(checks_.size());
   state_.total = checks_.size();
-  state_.filtered_out = filtered_out;
+  state_.filtered_out = plan.filtered_out;
   state_.options = &options_;
   const auto stop = [this](RunStop why) -> std::expected<bool, RunStop> {
     drain();
     return std::unexpected(why);
   };
-  if (auto written = formatter_.write_run_start(checks_.size(), shuffle_seed); !written) {
+  if (auto written = formatter_.write_run_start(checks_.size(), plan.shuffle_seed); !written) {
     return std::unexpected(RunStop{written.error()});
   }
   std::size_t next = 0;
@@ -274,7 +269,7 @@ std::expected<bool, RunStop> Run::execute(std::vector<CheckDescriptor> checks,
     }
     if (options_.fail_fast && failed) failed_fast = true;
   }
-  state_.exec_time = env_.now() - started;
+  state_.exec_time = env_.now() - plan.started;
   auto finished = formatter_.write_run_finish(state_);
   drain();
   if (!finished) return std::unexpected(RunStop{finished.error()});
@@ -302,23 +297,42 @@ std::size_t check_stack_size(const Environment& env) {
   return DEFAULT_MIN_STACK;
 }
 
+std::expected<RunPlan, std::string> plan_run(const RunOptions& options,
+                                             std::span<const CheckDescriptor> table,
+                                             const Environment& env) {
+  RunPlan plan;
+  plan.started = env.now();
+  Selection selection = select_checks(table, options);
+  plan.checks = std::move(selection.checks);
+  plan.filtered_out = selection.filtered_out;
+  plan.shuffle_seed = shuffle_seed_for(options, env.unix_time_ns());
+  if (plan.shuffle_seed) shuffle_checks(plan.checks, *plan.shuffle_seed);
+  auto threads = resolve_thread_count(options, env);
+  if (!threads) return std::unexpected(std::move(threads.error()));
+  plan.threads = *threads;
+  return plan;
+}
+
+std::expected<bool, RunStop> execute_run(const RunOptions& options, RunPlan plan,
+                                         const Environment& env, Formatter& report,
+                                         std::shared_ptr<PanicSettings> panics) {
+  Run run(options, env, report, std::move(panics), plan.threads);
+  return run.execute(std::move(plan));
+}
+
 std::expected<bool, RunStop> run_tests(const RunOptions& options,
                                        std::span<const CheckDescriptor> table,
                                        const Environment& env, Output& report,
                                        const Palette& palette,
                                        std::shared_ptr<PanicSettings> panics) {
-  const auto started = env.now();
-  Selection selection = select_checks(table, options);
-  const auto seed = shuffle_seed_for(options, env.unix_time_ns());
-  if (seed) shuffle_checks(selection.checks, *seed);
-  const auto threads = resolve_thread_count(options, env);
-  if (!threads) {
-    write_failure_report(threads.error(), position_of(std::source_location::current()));
+  auto plan = plan_run(options, table, env);
+  if (!plan) {
+    write_failure_report(plan.error(), position_of(std::source_location::current()));
     return std::unexpected(RunStop{});
   }
-  PrettyFormatter formatter(report, {palette, *threads > 1, options.show_output, options.time_options});
-  Run run(options, env, formatter, std::move(panics), *threads);
-  return run.execute(std::move(selection.checks), selection.filtered_out, seed, started);
+  PrettyFormatter formatter(
+      report, {palette, plan->threads > 1, options.show_output, options.time_options});
+  return execute_run(options, std::move(*plan), env, formatter, std::move(panics));
 }
 
 }  // namespace qel_harness::detail

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <qel_harness/check.hpp>
 
@@ -36,9 +38,28 @@ struct RunStop {
 /// count, else DEFAULT_MIN_STACK.
 [[nodiscard]] std::size_t check_stack_size(const Environment& env);
 
-/// Runs the checks of `table` that `options` select, writing the report to `report`; true
-/// when no check failed. Check threads share `panics`. Every check thread has ended when
-/// this returns.
+/// What is settled before the first check starts.
+struct RunPlan {
+  std::vector<CheckDescriptor> checks;  // selected, in run order
+  std::size_t filtered_out = 0;
+  std::optional<std::uint64_t> shuffle_seed;
+  std::size_t threads = 1;
+  Environment::Clock::time_point started;  // the suite's time runs from here
+};
+
+/// Selects and orders the checks and fixes the thread count; an invalid thread-count setting
+/// yields its fault text.
+[[nodiscard]] std::expected<RunPlan, std::string> plan_run(const RunOptions& options,
+                                                           std::span<const CheckDescriptor> table,
+                                                           const Environment& env);
+
+/// Runs `plan`, feeding every event to `report`; true when no check failed. Check threads
+/// share `panics`. Every check thread has ended when this returns.
+[[nodiscard]] std::expected<bool, RunStop> execute_run(const RunOptions& options, RunPlan plan,
+                                                       const Environment& env, Formatter& report,
+                                                       std::shared_ptr<PanicSettings> panics);
+
+/// Plans and executes a run with the report format of `options`, written to `report`.
 [[nodiscard]] std::expected<bool, RunStop> run_tests(const RunOptions& options,
                                                      std::span<const CheckDescriptor> table,
                                                      const Environment& env, Output& report,
