@@ -1,0 +1,533 @@
+#include <qel_package/package_file.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+
+#include <qel_package/digest.hpp>
+#include <qel_package/logging.hpp>
+#include <qel_package/sha256.hpp>
+
+#include "detail/application_access.hpp"
+#include "message_fixtures.hpp"
+#include "qel_test_support.hpp"
+#include "sample_application.hpp"
+
+namespace qel_package {
+namespace {
+
+namespace fs = std::filesystem;
+using qel_package_test::extreme_application;
+using qel_package_test::noise;
+using qel_package_test::OUT_OF_BOUNDS_LIST;
+using qel_package_test::PackageBytes;
+using qel_package_test::STRUCT_POINTER;
+using qel_package_test::sample_application;
+using qel_test::HoldsErrorContaining;
+using qel_test::HoldsErrorOf;
+using qel_test::HoldsValue;
+
+// Reading without `validate`, for applications that use extreme values.
+const ReadOptions INSPECT{.validate = false};
+
+// Byte offsets of data fields and slots of pointer fields, as the layout of
+// the schema places them.
+constexpr std::size_t VERSION_AT = 0, TOTAL_BLOB_SIZE_AT = 8, LARGEST_BLOB_SIZE_AT = 16;
+constexpr unsigned ROOT_TILES = 3;
+constexpr std::size_t CODEC_AT = 0, BLOB_SIZE_AT = 8;
+constexpr std::size_t PHYSICAL_TILE_AT = 0;
+constexpr unsigned CALL_NAME = 0, CALL_INPUTS = 1;
+
+std::vector<std::uint8_t> written(const Application& app, const WriteOptions& options = {}) {
+  auto bytes = app.write(options);
+  EXPECT_THAT(bytes, HoldsValue());
+  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
+}
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void expect_same_records(const Application& read, const Application& app) {
+  EXPECT_EQ(read.compiler_version, app.compiler_version);
+  EXPECT_TRUE(read.blobs == app.blobs);
+  EXPECT_TRUE(read.tiles == app.tiles);
+  EXPECT_TRUE(read.inputs == app.inputs);
+  EXPECT_TRUE(read.outputs == app.outputs);
+  EXPECT_TRUE(read.weights == app.weights);
+  EXPECT_TRUE(read.host_exchange == app.host_exchange);
+  EXPECT_TRUE(read.entry_points == app.entry_points);
+  EXPECT_TRUE(read.device_config_writes == app.device_config_writes);
+  EXPECT_EQ(hex_digest(read.build_digest()), hex_digest(app.build_digest()));
+  const auto& indices = ApplicationAccess::blob_indices(read);
+  EXPECT_EQ(indices.size(), read.blobs.size());
+  for (std::size_t i = 0; i < read.blobs.size(); ++i) {
+    const auto entry = indices.find(read.blobs[i].digest);
+    ASSERT_NE(entry, indices.end());
+    EXPECT_EQ(entry->second, i);
+  }
+}
+
+// A fresh directory for one test, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qel-package-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// A message built directly with the generated builders, for content our
+// writer never produces.
+template <typename Fill>
+std::vector<std::uint8_t> raw_package(Fill fill) {
+  capnp::MallocMessageBuilder builder;
+  auto root = builder.initRoot<schema::Application>();
+  root.setFormatVersion(PACKAGE_FORMAT_VERSION);
+  fill(root);
+  const auto words = capnp::messageToFlatArray(builder);
+  const auto bytes = words.asBytes();
+  return {bytes.begin(), bytes.end()};
+}
+
+TEST(PackageFile, ExtremeApplicationReadsBackExactly) {
+  const Application app = extreme_application();
+  const std::vector<std::uint8_t> bytes = written(app);
+  auto read = Application::read(bytes, INSPECT);
+  ASSERT_THAT(read, HoldsValue());
+  expect_same_records(*read, app);
+
+  // The compressible blob is stored as a zstd frame, the others raw; the
+  // stored digest is the content's either way.
+  PackageBytes package(bytes);
+  const auto blobs = package.root().getBlobs();
+  ASSERT_EQ(blobs.size(), 3u);
+  EXPECT_EQ(blobs[0].getCodec(), schema::BlobCodec::RAW);
+  EXPECT_EQ(blobs[1].getCodec(), schema::BlobCodec::ZSTD);
+  EXPECT_LT(blobs[1].getData().size(), 65536u / 8);
+  EXPECT_EQ(blobs[2].getCodec(), schema::BlobCodec::RAW);
+  EXPECT_EQ(blobs[1].getSize(), 65536u);
+  EXPECT_EQ(package.root().getTotalBlobSize(), 65536u + 4096u);
+  EXPECT_EQ(package.root().getLargestBlobSize(), 65536u);
+}
+
+TEST(PackageFile, ValidApplicationRoundTripsThroughAFile) {
+  const TempDir dir;
+  const Application app = sample_application();
+  const fs::path path = dir.path() / "app.qel";
+  ASSERT_THAT(app.write(path), HoldsValue());
+  EXPECT_EQ(file_bytes(path), written(app));
+  auto read = Application::read(path);
+  ASSERT_THAT(read, HoldsValue());
+  expect_same_records(*read, app);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"app.qel"});
+}
+
+TEST(PackageFile, NullPointersReadBackEmpty) {
+  const auto bytes = raw_package([](schema::Application::Builder) {});
+  auto read = Application::read(bytes, INSPECT);
+  ASSERT_THAT(read, HoldsValue());
+  Application empty;
+  empty.compiler_version = "";
+  expect_same_records(*read, empty);
+}
+
+TEST(PackageFile, OneApplicationAlwaysGivesTheSameBytes) {
+  const std::vector<std::uint8_t> first = written(extreme_application());
+  EXPECT_EQ(written(extreme_application()), first);
+
+  // One segment of exactly the message's size behind an 8-byte table.
+  std::uint32_t table[2];
+  ASSERT_GE(first.size(), sizeof table);
+  std::memcpy(table, first.data(), sizeof table);
+  EXPECT_EQ(table[0], 0u);
+  EXPECT_EQ(table[1] * std::size_t{8}, first.size() - sizeof table);
+
+  // Another process, with its own hash seeds and allocation addresses.
+  const TempDir dir;
+  const fs::path path = dir.path() / "child.qel";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(extreme_application().write(path) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(file_bytes(path), first);
+}
+
+TEST(PackageFile, BlobKeysDoNotDependOnTheStoredForm) {
+  const Application app = extreme_application();
+  const auto fast = written(app, WriteOptions{.zstd_level = 1});
+  const auto strong = written(app, WriteOptions{.zstd_level = 19});
+  const auto plain = written(app, WriteOptions{.compress = false});
+  EXPECT_NE(fast, plain);
+  for (const auto* bytes : {&fast, &strong, &plain}) {
+    auto read = Application::read(*bytes, INSPECT);
+    ASSERT_THAT(read, HoldsValue());
+    expect_same_records(*read, app);
+  }
+  PackageBytes package(plain);
+  EXPECT_EQ(package.root().getBlobs()[1].getCodec(), schema::BlobCodec::RAW);
+}
+
+TEST(PackageFile, ReadsAnUnalignedSpan) {
+  const std::vector<std::uint8_t> bytes = written(sample_application());
+  std::vector<std::uint8_t> shifted(bytes.size() + 1);
+  std::memcpy(shifted.data() + 1, bytes.data(), bytes.size());
+  EXPECT_THAT(Application::read(std::span(shifted).subspan(1)), HoldsValue());
+}
+
+// Rewrites the content size in the header of the zstd frame at `frame`.
+void declare_frame_size(PackageBytes& package, const std::uint8_t* frame, std::uint64_t size) {
+  const std::uint8_t descriptor = frame[4];
+  const unsigned size_flag = descriptor >> 6;
+  const bool single_segment = (descriptor >> 5) & 1;
+  constexpr std::size_t DICTIONARY_ID_BYTES[] = {0, 1, 2, 4};
+  const std::uint8_t* field = frame + 5 + (single_segment ? 0 : 1) + DICTIONARY_ID_BYTES[descriptor & 3];
+  switch (size_flag) {
+    case 0: package.patch(field, static_cast<std::uint8_t>(size)); break;
+    case 1: package.patch(field, static_cast<std::uint16_t>(size - 256)); break;
+    case 2: package.patch(field, static_cast<std::uint32_t>(size)); break;
+    default: package.patch(field, size); break;
+  }
+}
+
+// Makes blob 1, the 64 KiB zstd blob, declare `size` bytes, with the
+// package's totals to match, so that only the frame can tell.
+void declare_blob_size(PackageBytes& package, std::uint64_t size) {
+  auto root = package.root();
+  package.patch_field(root.getBlobs()[1], BLOB_SIZE_AT, size);
+  package.patch_field(root, TOTAL_BLOB_SIZE_AT, size + 4096);
+  package.patch_field(root, LARGEST_BLOB_SIZE_AT, size);
+}
+
+struct ReadFailure {
+  std::string_view name;
+  std::function<void(PackageBytes&)> damage;
+  std::string_view error;  // part of the debug rendering of the error
+  ReadOptions options = INSPECT;
+};
+
+const ReadFailure READ_FAILURES[] = {
+    {"empty input", [](PackageBytes& p) { p.bytes.clear(); },
+     "Invalid(\"the package message is empty\")"},
+    {"cut inside a word", [](PackageBytes& p) { p.bytes.resize(p.bytes.size() - 3); },
+     "not a whole number of 8-byte words"},
+    {"cut at a word boundary", [](PackageBytes& p) { p.bytes.resize(p.bytes.size() - 8); },
+     "Capnp(Error { kind: Failed"},
+    {"only the segment table", [](PackageBytes& p) { p.bytes.resize(8); }, "Capnp("},
+    {"a word after the message", [](PackageBytes& p) { p.bytes.resize(p.bytes.size() + 8); },
+     "Invalid(\"8 bytes follow the package message\")"},
+    {"format version 2",
+     [](PackageBytes& p) { p.patch_field(p.root(), VERSION_AT, std::uint32_t{2}); },
+     "Invalid(\"the package has format version 2; this reader reads version 1\")"},
+    {"codec 2",
+     [](PackageBytes& p) { p.patch_field(p.root().getBlobs()[2], CODEC_AT, std::uint16_t{2}); },
+     "SchemaEnum(NotInSchema(2))"},
+    {"a flipped byte in a raw blob",
+     [](PackageBytes& p) {
+       const auto data = p.root().getBlobs()[2].getData();
+       p.patch(data.begin() + 100, static_cast<std::uint8_t>(data[100] ^ 1));
+     },
+     "Invalid(\"blob 2 has content digest "},
+    {"a flipped byte in a zstd frame",
+     [](PackageBytes& p) {
+       const auto data = p.root().getBlobs()[1].getData();
+       p.patch(data.end() - 1, static_cast<std::uint8_t>(data[data.size() - 1] ^ 1));
+     },
+     "Invalid(\"blob 1 "},
+    {"a blob size that its frame contradicts", [](PackageBytes& p) { declare_blob_size(p, 65535); },
+     "blob 1 cannot be decoded: its zstd frame declares 65536 bytes, but the blob 65535"},
+    {"a frame that yields less than it declares",
+     [](PackageBytes& p) {
+       declare_blob_size(p, 65537);
+       declare_frame_size(p, p.root().getBlobs()[1].getData().begin(), 65537);
+     },
+     "Invalid(\"blob 1 cannot be decoded: its zstd frame "},
+    {"a frame that yields more than it declares",
+     [](PackageBytes& p) {
+       declare_blob_size(p, 65535);
+       declare_frame_size(p, p.root().getBlobs()[1].getData().begin(), 65535);
+     },
+     "Invalid(\"blob 1 cannot be decoded: its zstd frame "},
+    {"records changed under the package digest",
+     [](PackageBytes& p) {
+       p.patch_field(p.root().getTiles()[1], PHYSICAL_TILE_AT, std::uint32_t{5});
+     },
+     "Invalid(\"the package digest "},
+    {"a malformed tile list",
+     [](PackageBytes& p) { p.patch_pointer(p.root(), ROOT_TILES, OUT_OF_BOUNDS_LIST); },
+     "out-of-bounds list pointer"},
+    {"second call's inputs malformed",
+     [](PackageBytes& p) {
+       p.patch_pointer(p.root().getHostExchange().getCalls()[1], CALL_INPUTS, OUT_OF_BOUNDS_LIST);
+     },
+     "out-of-bounds list pointer"},
+    {"second call's inputs and first call's name malformed",
+     [](PackageBytes& p) {
+       const auto calls = p.root().getHostExchange().getCalls();
+       p.patch_pointer(calls[1], CALL_INPUTS, OUT_OF_BOUNDS_LIST);
+       p.patch_pointer(calls[0], CALL_NAME, STRUCT_POINTER);
+     },
+     "non-list pointer where text was expected"},
+    {"a binding name that is not UTF-8",
+     [](PackageBytes& p) {
+       p.patch(p.root().getInputs()[0].getName().begin(), std::uint8_t{0xff});
+     },
+     "Utf8(Utf8Error { valid_up_to: 0, error_len: Some(1) })"},
+    {"a binding dtype that is not UTF-8",
+     [](PackageBytes& p) {
+       p.patch(p.root().getOutputs()[0].getDtype().begin() + 2, std::uint8_t{0xe0});
+     },
+     "Utf8(Utf8Error { valid_up_to: 2, error_len: Some(1) })"},
+    {"a blob above the reader's limit", [](PackageBytes&) {},
+     "the package declares a blob of 65536 bytes, more than the limit of 65535",
+     ReadOptions{.max_blob_size = 65535, .validate = false}},
+    {"content above the reader's limit", [](PackageBytes&) {},
+     "the package declares 69632 bytes of blob content, more than the limit of 69631",
+     ReadOptions{.max_total_blob_size = 69631, .validate = false}},
+    {"a blob beyond the declared largest",
+     [](PackageBytes& p) { p.patch_field(p.root(), LARGEST_BLOB_SIZE_AT, std::uint64_t{4096}); },
+     "blob 1 declares 65536 bytes, beyond the package's declared largest blob (4096)"},
+    {"declared content the blobs do not hold",
+     [](PackageBytes& p) { p.patch_field(p.root(), TOTAL_BLOB_SIZE_AT, std::uint64_t{69633}); },
+     "the blobs hold 69632 bytes, the largest 65536, but the package declares 69633 and 65536"},
+};
+
+TEST(PackageFile, DamagedPackagesGiveTheirError) {
+  const std::vector<std::uint8_t> bytes = written(extreme_application());
+  for (const ReadFailure& c : READ_FAILURES) {
+    SCOPED_TRACE(c.name);
+    PackageBytes package(bytes);
+    c.damage(package);
+    EXPECT_THAT(Application::read(package.bytes, c.options),
+                HoldsErrorContaining(std::string(c.error)));
+  }
+}
+
+TEST(PackageFile, ValidateRunsUnlessTurnedOff) {
+  Application app = sample_application();
+  app.device_config_writes.push_back(app.device_config_writes.front());
+  const auto bytes = written(app);
+  EXPECT_THAT(Application::read(bytes), HoldsErrorContaining("repeats register offset"));
+  EXPECT_THAT(Application::read(bytes, INSPECT), HoldsValue());
+}
+
+TEST(PackageFile, HostileBlobListsAreRefusedBeforeAllocating) {
+  const std::vector<std::uint8_t> abc = {'a', 'b', 'c'};
+  const Digest abc_digest = sha256(abc);
+  const auto blob = [&](capnp::List<schema::Blob>::Builder blobs, capnp::uint i,
+                        std::span<const std::uint8_t> stored, std::uint64_t size) {
+    blobs[i].setSize(size);
+    blobs[i].setDigest(capnp::Data::Reader(abc_digest.data(), abc_digest.size()));
+    blobs[i].setData(capnp::Data::Reader(stored.data(), stored.size()));
+  };
+  // Two blobs with one digest; the package has no digest of its own, so
+  // nothing but the blob index can refuse it.
+  const auto twice = raw_package([&](schema::Application::Builder root) {
+    auto blobs = root.initBlobs(2);
+    blob(blobs, 0, abc, 3);
+    blob(blobs, 1, abc, 3);
+    root.setTotalBlobSize(6);
+    root.setLargestBlobSize(3);
+  });
+  EXPECT_THAT(Application::read(twice, INSPECT),
+              HoldsErrorContaining("blobs 0 and 1 have the same digest " + hex_digest(abc_digest)));
+
+  // A 17-byte zstd frame (magic, descriptor, 8-byte content size, one RLE
+  // block) that claims 4 GiB, within the default blob limit.
+  const std::uint64_t huge = std::uint64_t{1} << 32;
+  std::vector<std::uint8_t> frame = {0x28, 0xb5, 0x2f, 0xfd, 0xe0};
+  for (int i = 0; i < 8; ++i) frame.push_back(static_cast<std::uint8_t>(huge >> (8 * i)));
+  frame.insert(frame.end(), {0x13, 0x00, 0x00, 0x61});  // last block, RLE, 2 bytes of "a"
+  const auto bomb = raw_package([&](schema::Application::Builder root) {
+    auto blobs = root.initBlobs(1);
+    blob(blobs, 0, frame, huge);
+    blobs[0].setCodec(schema::BlobCodec::ZSTD);
+    root.setTotalBlobSize(huge);
+    root.setLargestBlobSize(huge);
+  });
+  EXPECT_THAT(Application::read(bomb, INSPECT),
+              HoldsErrorContaining("blob 0 cannot be decoded: a zstd frame of 17 bytes cannot hold 4294967296 bytes"));
+}
+
+// A write that fails leaves no file behind and the old one as it was.
+struct WriteFailure {
+  std::string_view name;
+  std::function<void(Application&)> change;
+  std::string_view error;
+  WriteOptions options = {};
+};
+
+const WriteFailure WRITE_FAILURES[] = {
+    {"a blob index beyond 32 bits",
+     [](Application& app) { app.tiles[0].segments[1].blob = std::size_t{1} << 32; },
+     "tile 3 segment 1 names blob 4294967296, beyond the 32-bit blob index of a package"},
+    {"a binding name that is not UTF-8", [](Application& app) { app.inputs[0].name = "na\xffme"; },
+     "inputs binding 0 name is not valid UTF-8"},
+    {"a call name that is not UTF-8",
+     [](Application& app) { app.host_exchange.calls[0].name = "\xc3"; },
+     "host call 0 name is not valid UTF-8"},
+    {"two blobs with one digest", [](Application& app) { app.blobs.push_back(app.blobs[0]); },
+     "blob 2 repeats the digest "},
+    {"a zstd level zstd does not have", [](Application&) {}, "zstd level 99 is outside ",
+     WriteOptions{.zstd_level = 99}},
+};
+
+TEST(PackageFile, RefusedWritesLeaveTheOldFile) {
+  const TempDir dir;
+  const fs::path path = dir.path() / "app.qel";
+  ASSERT_THAT(sample_application().write(path), HoldsValue());
+  const auto old_bytes = file_bytes(path);
+  for (const WriteFailure& c : WRITE_FAILURES) {
+    SCOPED_TRACE(c.name);
+    Application app = sample_application();
+    c.change(app);
+    EXPECT_THAT(app.write(c.options), HoldsErrorContaining(std::string(c.error)));
+    EXPECT_THAT(app.write(path, c.options), HoldsErrorContaining(std::string(c.error)));
+    EXPECT_EQ(file_bytes(path), old_bytes);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"app.qel"});
+  }
+}
+
+TEST(PackageFile, BlobTooLargeForAFieldIsRefused) {
+  Application app;
+  // Built by hand: hashing half a gigabyte would only slow the test down.
+  app.blobs.push_back(Blob{.digest = {}, .bytes = std::vector<std::uint8_t>(std::size_t{1} << 29)});
+  EXPECT_THAT(app.write(WriteOptions{.compress = false}),
+              HoldsErrorContaining("blob 0 of 536870912 bytes would be stored in 536870912 bytes; "
+                                   "a package field holds at most 536870911"));
+}
+
+TEST(PackageFile, FailedFileWritesAreIoErrorsAndLeaveNothing) {
+  const TempDir dir;
+  const Application app = sample_application();
+  EXPECT_THAT(app.write(dir.path() / "missing" / "app.qel"), HoldsErrorContaining("NotFound"));
+
+  const fs::path plain = dir.path() / "plain";
+  std::ofstream(plain) << "keep";
+  EXPECT_THAT(app.write(plain / "app.qel"), HoldsErrorContaining("NotADirectory"));
+  EXPECT_EQ(file_bytes(plain), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"plain"});
+}
+
+// The file size limit cuts the write of the temporary file short, in a
+// child process, where the limit and the ignored signal stay.
+TEST(PackageFile, WriteCutShortLeavesTheOldFile) {
+  const TempDir dir;
+  const fs::path path = dir.path() / "app.qel";
+  ASSERT_THAT(sample_application().write(path), HoldsValue());
+  const auto old_bytes = file_bytes(path);
+  Application big = sample_application();
+  big.add_blob(noise(64 * 1024, 7));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{.rlim_cur = 16 * 1024, .rlim_max = 16 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    const auto result = big.write(path);
+    if (result) _exit(1);
+    const auto* io = std::get_if<PackageError::Io>(&result.error().kind());
+    _exit(io != nullptr && io->error.code.value() == EFBIG ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write succeeded, 2: another error";
+  EXPECT_EQ(file_bytes(path), old_bytes);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"app.qel"});
+}
+
+TEST(PackageFile, FilesThatAreNoPackageGiveErrors) {
+  const TempDir dir;
+  EXPECT_THAT(Application::read(dir.path() / "absent.qel"), HoldsErrorContaining("NotFound"));
+  EXPECT_THAT(Application::read(dir.path()), HoldsErrorContaining("IsADirectory"));
+  std::ofstream(dir.path() / "empty.qel").flush();
+  EXPECT_THAT(Application::read(dir.path() / "empty.qel"),
+              HoldsErrorContaining("the package message is empty"));
+  std::ofstream(dir.path() / "short.qel") << "0123456789";
+  EXPECT_THAT(Application::read(dir.path() / "short.qel"),
+              HoldsErrorContaining("not a whole number of 8-byte words"));
+}
+
+// Larger than Cap'n Proto's default traversal limit of 64 MiB.
+TEST(PackageFile, LargePackageReadsBack) {
+  Application app = sample_application();
+  app.add_blob(noise(std::size_t{65} << 20, 3));
+  const auto bytes = written(app);
+  EXPECT_GT(bytes.size(), std::size_t{64} << 20);
+  auto read = Application::read(bytes);
+  ASSERT_THAT(read, HoldsValue());
+  EXPECT_TRUE(read->blobs == app.blobs);
+}
+
+TEST(PackageFile, WriteEmitsThreeEventsAndReadTwo) {
+  std::ostringstream log;
+  auto logger = std::make_shared<spdlog::logger>(
+      std::string(LOGGER_NAME), std::make_shared<spdlog::sinks::ostream_sink_st>(log));
+  logger->set_level(spdlog::level::debug);
+  logger->set_pattern("%l %v");
+  spdlog::register_logger(logger);
+  const auto lines = [&] {
+    const std::string text = log.str();
+    log.str("");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+
+  const TempDir dir;
+  const Application app = sample_application();
+  const auto bytes = app.write();
+  EXPECT_EQ(lines(), 3);
+  ASSERT_THAT(app.write(dir.path() / "app.qel"), HoldsValue());
+  EXPECT_EQ(lines(), 3);
+  ASSERT_THAT(Application::read(*bytes), HoldsValue());
+  EXPECT_EQ(lines(), 2);
+  ASSERT_THAT(Application::read(dir.path() / "app.qel"), HoldsValue());
+  const std::string text = log.str();
+  EXPECT_EQ(lines(), 2);
+  EXPECT_NE(text.find("debug reading package file "), std::string::npos) << text;
+  EXPECT_NE(text.find("debug read package from qel_package "), std::string::npos) << text;
+  spdlog::drop(std::string(LOGGER_NAME));
+}
+
+}  // namespace
+}  // namespace qel_package
