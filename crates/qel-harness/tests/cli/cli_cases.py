@@ -31,6 +31,15 @@ CHECK_NAMES = [
 ]
 
 
+# The number of checks in the fixture's table, read from its listing before the cases are built.
+FIXTURE_SIZE = [0]
+
+
+def fixture_out(selected):
+    """How many of the fixture's checks a run that selects `selected` of them filters out."""
+    return FIXTURE_SIZE[0] - selected
+
+
 def header(count, seed=None):
     note = f' (shuffle seed: {seed})' if seed is not None else ''
     return f'\nrunning {count} {"test" if count == 1 else "tests"}{note}\n'
@@ -171,14 +180,14 @@ def selection_cases():
         Case('bench keeps the should-fail mode on ignored lines', 'fixture',
              ['--bench', '--exact', 'should_fail_and_fails', 'passes'],
              stdout=header(2) + 'test passes ... ignored\ntest should_fail_and_fails - should panic ... ignored\n'
-             + summary(0, ignored=2, filtered=17), unordered=True),
+             + summary(0, ignored=2, filtered=fixture_out(2)), unordered=True),
         Case('include ignored runs them', 'fixture', one + ['--include-ignored', '--exact', 'ignored',
                                                             'ignored_with_reason'],
-             stdout=header(2) + ok_lines(['ignored', 'ignored_with_reason']) + summary(2, filtered=17)),
+             stdout=header(2) + ok_lines(['ignored', 'ignored_with_reason']) + summary(2, filtered=fixture_out(2))),
         Case('ignored only', 'fixture', one + ['--ignored', 'ignored'],
-             stdout=header(2) + ok_lines(['ignored', 'ignored_with_reason']) + summary(2, filtered=17)),
+             stdout=header(2) + ok_lines(['ignored', 'ignored_with_reason']) + summary(2, filtered=fixture_out(2))),
         Case('exclude should-fail checks', 'fixture', one + Z + ['--exclude-should-panic', 'should_fail'],
-             {**UNSTABLE}, stdout=header(0) + summary(0, filtered=19)),
+             {**UNSTABLE}, stdout=header(0) + summary(0, filtered=fixture_out(0))),
     ]
 
 
@@ -264,15 +273,15 @@ def terse_cases():
              ['-q', '--test-threads', '1', '--exact', 'passes', 'ignored', 'fails_equality', 'prints_and_passes'],
              stdout=header(4) + 'fails_equality --- FAILED\ni..'
              + '\nfailures:\n\n---- fails_equality stdout ----\n' + fails_equality + '\n'
-             + '\nfailures:\n    fails_equality\n' + summary(2, failed=1, ignored=1, filtered=15),
+             + '\nfailures:\n    fails_equality\n' + summary(2, failed=1, ignored=1, filtered=fixture_out(4)),
              status=101),
         Case('terse with shown output', 'fixture',
              ['-q', '--show-output', '--exact', 'prints_and_passes'],
              stdout=header(1) + '.' + '\nsuccesses:\n\n---- prints_and_passes stdout ----\n'
              'output of a passing check\nshown nowhere\n\n\nsuccesses:\n    prints_and_passes\n'
-             + summary(1, filtered=18)),
+             + summary(1, filtered=fixture_out(1))),
         Case('terse lone ignored check with a reason', 'fixture', ['-q', '--exact', 'ignored_with_reason'],
-             stdout=header(1) + 'i' + summary(0, ignored=1, filtered=18)
+             stdout=header(1) + 'i' + summary(0, ignored=1, filtered=fixture_out(1))
              + 'test: ignored_with_reason, ignore_message: needs a device\n\n'),
         Case('terse wraps after 87 checks', 'many', ['-q', 'many::'],
              stdout=header(100) + '.' * 87 + ' 87/100\n' + '.' * 13 + summary(100, filtered=3)),
@@ -286,16 +295,16 @@ def shown_output_cases():
                                                                'passes'],
              stdout=header(2) + ok_lines(['passes', 'prints_and_passes'])
              + '\nsuccesses:\n\n---- prints_and_passes stdout ----\noutput of a passing check\nshown nowhere\n\n'
-             '\nsuccesses:\n    passes\n    prints_and_passes\n' + summary(2, filtered=17)),
+             '\nsuccesses:\n    passes\n    prints_and_passes\n' + summary(2, filtered=fixture_out(2))),
         Case('no capture: checks print straight through', 'fixture', one + ['--nocapture', '--exact',
                                                                             'prints_and_passes'],
-             stdout=header(1) + 'test prints_and_passes ... output of a passing check\nok\n' + summary(1, filtered=18),
+             stdout=header(1) + 'test prints_and_passes ... output of a passing check\nok\n' + summary(1, filtered=fixture_out(1)),
              stderr='shown nowhere\n'),
         Case('no capture by setting', 'fixture', one + ['--exact', 'prints_and_passes'], {'QEL_TEST_NOCAPTURE': '1'},
-             stdout=header(1) + 'test prints_and_passes ... output of a passing check\nok\n' + summary(1, filtered=18),
+             stdout=header(1) + 'test prints_and_passes ... output of a passing check\nok\n' + summary(1, filtered=fixture_out(1)),
              stderr='shown nowhere\n'),
         Case('capture setting 0 keeps capture', 'fixture', one + ['--exact', 'prints_and_passes'],
-             {'QEL_TEST_NOCAPTURE': '0'}, stdout=selfcheck_like(['prints_and_passes'], 18)),
+             {'QEL_TEST_NOCAPTURE': '0'}, stdout=selfcheck_like(['prints_and_passes'], fixture_out(1))),
     ]
 
 
@@ -319,7 +328,7 @@ def json_cases():
           '\\nanother failure\\n' + HINT.replace('\n', '\\n') + '", "message": "panic did not contain expected '
           'string\\n      panic message: \\"another failure\\"\\n expected substring: \\"expected text\\"" }\n'
         + '{ "type": "suite", "event": "failed", "passed": 2, "failed": 1, "ignored": 1, "measured": 0, '
-          '"filtered_out": 15, "exec_time": <SECS> }\n')
+          f'"filtered_out": {fixture_out(4)}, "exec_time": <SECS> }}\n')
     selfcheck_lines = ('{ "type": "suite", "event": "started", "test_count": 1, "shuffle_seed": 5 }\n'
                        + started.format(CHECK_NAMES[2])
                        + f'{{ "type": "test", "name": "{CHECK_NAMES[2]}", "event": "ok" }}\n'
@@ -334,7 +343,7 @@ def json_cases():
              + '{ "type": "test", "name": "prints_and_passes", "event": "ok", '
                '"stdout": "output of a passing check\\nshown nowhere\\n" }\n'
              + '{ "type": "suite", "event": "ok", "passed": 1, "failed": 0, "ignored": 0, "measured": 0, '
-               '"filtered_out": 18, "exec_time": <SECS> }\n')
+               f'"filtered_out": {fixture_out(1)}, "exec_time": <SECS> }}\n')
     return [
         Case('json run with failures', 'fixture',
              Z + ['--format', 'json', '--report-time', '--test-threads', '1', '--exact', 'passes',
@@ -491,7 +500,7 @@ def time_cases():
              + '\nfailures:\n\n---- fails_boolean stdout ----\n'
              + f"\nthread 'fails_boolean' (<TID>) panicked at {FIXTURE_SOURCE}:<LINE>:<COL>:\n"
              + 'assertion failed: name.starts_with("TEXCPT_")\n' + HINT + '\n'
-             + '\nfailures:\n    fails_boolean\n' + summary(0, failed=1, filtered=16), status=101),
+             + '\nfailures:\n    fails_boolean\n' + summary(0, failed=1, filtered=fixture_out(3)), status=101),
     ]
 
 
@@ -607,6 +616,8 @@ def main():
         terminfo = os.path.join(workdir, 'terminfo')
         os.mkdir(terminfo)
         subprocess.run([programs['tic'], '-o', terminfo, os.path.join(HERE, 'terminfo.src')], check=True)
+        listing = subprocess.run([programs['fixture'], '--list', '-q'], capture_output=True, check=True)
+        FIXTURE_SIZE[0] = listing.stdout.count(b'\n')
         cases = GROUPS[group]({'programs': programs, 'terminfo': terminfo, 'workdir': workdir})
         sys.exit(run_cases(cases, programs))
 
