@@ -304,6 +304,12 @@ def shown_output_cases():
                                                                             'prints_and_passes'],
              stdout=header(1) + 'test prints_and_passes ... output of a passing check\nok\n' + summary(1, filtered=fixture_out(1)),
              stderr='shown nowhere\n'),
+        Case('no capture: the failures section has no output blocks', 'fixture',
+             one + ['--no-capture', '--exact', 'fails_equality'],
+             stdout=header(1) + 'test fails_equality ... FAILED\n\nfailures:\n\nfailures:\n    fails_equality\n'
+             + summary(0, failed=1, filtered=fixture_out(1)),
+             stderr=f"\nthread 'fails_equality' (<TID>) panicked at {FIXTURE_SOURCE}:<LINE>:<COL>:\n"
+             'assertion `left == right` failed\n  left: 2\n right: 3\n' + HINT, status=101),
         Case('no capture by setting', 'fixture', one + ['--exact', 'prints_and_passes'], {'QEL_TEST_NOCAPTURE': '1'},
              stdout=header(1) + 'test prints_and_passes ... output of a passing check\nok\n' + summary(1, filtered=fixture_out(1)),
              stderr='shown nowhere\n'),
