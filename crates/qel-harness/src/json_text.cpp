@@ -42,6 +42,13 @@ void append_json_escaped(std::string& out, std::string_view text) {
   }
 }
 
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  append_json_escaped(out, text);
+  out += '"';
+  return out;
+}
+
 std::string json_number(double value) {
   // Longest shortest form of a double: sign, 17 digits, point, "e-308".
   constexpr std::size_t SHORTEST_MAX = 32;

@@ -15,13 +15,6 @@ std::string counted(std::size_t n, std::string_view noun) {
   return n == 1 ? fmt::format("1 {}", noun) : fmt::format("{} {}s", n, noun);
 }
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  append_json_escaped(out, text);
-  out += '"';
-  return out;
-}
-
 std::string json_entry(const CheckDescriptor& desc) {
   return fmt::format(
       "{{ \"type\": \"test\", \"event\": \"discovered\", \"name\": {}, \"ignore\": {}, "

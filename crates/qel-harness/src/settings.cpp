@@ -79,7 +79,11 @@ std::expected<std::optional<std::uint64_t>, std::string> read_shuffle_seed(const
 std::expected<TimeOptions, std::string> read_time_options(const EnvLookup& env,
                                                           bool error_on_excess) {
   using namespace std::chrono_literals;
-  TimeOptions options{error_on_excess, {50ms, 100ms}, {500ms, 1000ms}, {500ms, 1000ms}};
+  // Unit checks exercise one function and should be quick; integration and doc checks do more.
+  constexpr TimeThreshold DEFAULT_UNIT{50ms, 100ms};
+  constexpr TimeThreshold DEFAULT_INTEGRATION{500ms, 1000ms};
+  constexpr TimeThreshold DEFAULT_DOCTEST{500ms, 1000ms};
+  TimeOptions options{error_on_excess, DEFAULT_UNIT, DEFAULT_INTEGRATION, DEFAULT_DOCTEST};
   struct Slot {
     std::string_view name;
     TimeThreshold* threshold;

@@ -1,6 +1,5 @@
 // The JSON and JUnit reports and the listing, byte for byte, for a small run of every outcome.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,33 +13,12 @@
 #include "formatters/junit.hpp"
 #include "formatters/terse.hpp"
 #include "listing.hpp"
+#include "report_sink.hpp"
 
 namespace qel_harness::detail {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A report sink backed by an anonymous in-memory file, read back whole.
-class MemoryFile {
- public:
-  MemoryFile() : fd_(memfd_create("report", MFD_CLOEXEC)) {}
-  ~MemoryFile() { ::close(fd_); }
-  MemoryFile(const MemoryFile&) = delete;
-  MemoryFile& operator=(const MemoryFile&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] std::string contents() const {
-    std::string out;
-    char buffer[4096];
-    off_t offset = 0;
-    for (ssize_t n; (n = ::pread(fd_, buffer, sizeof buffer, offset)) > 0; offset += n) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
 
 CheckDescriptor check(std::string_view name) {
   CheckDescriptor d;

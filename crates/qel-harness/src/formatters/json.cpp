@@ -8,13 +8,6 @@
 namespace qel_harness::detail {
 namespace {
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  append_json_escaped(out, text);
-  out += '"';
-  return out;
-}
-
 std::string_view event_word(OutcomeKind kind) {
   switch (kind) {
     case OutcomeKind::Ok:
@@ -42,26 +35,26 @@ Formatter::Written JsonFormatter::write_run_start(std::size_t test_count,
 
 Formatter::Written JsonFormatter::write_test_start(const CheckDescriptor& desc) {
   return out_.write_flushed(fmt::format(
-      "{{ \"type\": \"test\", \"event\": \"started\", \"name\": {} }}\n", quoted(desc.name)));
+      "{{ \"type\": \"test\", \"event\": \"started\", \"name\": {} }}\n", json_string(desc.name)));
 }
 
 Formatter::Written JsonFormatter::write_timeout(const CheckDescriptor& desc) {
   return out_.write_flushed(fmt::format(
-      "{{ \"type\": \"test\", \"event\": \"timeout\", \"name\": {} }}\n", quoted(desc.name)));
+      "{{ \"type\": \"test\", \"event\": \"timeout\", \"name\": {} }}\n", json_string(desc.name)));
 }
 
 Formatter::Written JsonFormatter::write_result(const CompletedCheck& check, const RunState&) {
   const OutcomeKind kind = check.outcome.kind;
   std::string line = fmt::format("{{ \"type\": \"test\", \"name\": {}, \"event\": \"{}\"",
-                                 quoted(check.desc->name), event_word(kind));
+                                 json_string(check.desc->name), event_word(kind));
   if (check.exec_time) line += ", \"exec_time\": " + json_number(seconds_of(*check.exec_time));
   if (!check.output.empty() && (kind != OutcomeKind::Ok || show_output_)) {
-    line += ", \"stdout\": " + quoted(qel_text::to_utf8_lossy(check.output));
+    line += ", \"stdout\": " + json_string(qel_text::to_utf8_lossy(check.output));
   }
   if (kind == OutcomeKind::FailedWithMessage) {
-    line += ", \"message\": " + quoted(qel_text::to_utf8_lossy(check.outcome.message));
+    line += ", \"message\": " + json_string(qel_text::to_utf8_lossy(check.outcome.message));
   } else if (kind == OutcomeKind::Ignored && check.desc->ignore_message) {
-    line += ", \"message\": " + quoted(*check.desc->ignore_message);
+    line += ", \"message\": " + json_string(*check.desc->ignore_message);
   } else if (kind == OutcomeKind::TimeFailed) {
     line += ", \"reason\": \"time limit exceeded\"";
   }

@@ -197,7 +197,11 @@ LISTING = ''.join(f'{n}: test\n' for n in CHECK_NAMES)
 def json_parses(stdout, stderr, status):
     """Every line of the report must be one JSON object."""
     problems = []
-    for line in stdout.decode().splitlines():
+    try:
+        text = stdout.decode('utf-8')
+    except UnicodeDecodeError as error:
+        return [f'the report is not UTF-8: {error}']
+    for line in text.splitlines():
         try:
             if not isinstance(json.loads(line), dict):
                 problems.append(f'not an object: {line!r}')
@@ -300,6 +304,12 @@ def shown_output_cases():
                                                                             'prints_and_passes'],
              stdout=header(1) + 'test prints_and_passes ... output of a passing check\nok\n' + summary(1, filtered=fixture_out(1)),
              stderr='shown nowhere\n'),
+        Case('no capture: the failures section has no output blocks', 'fixture',
+             one + ['--no-capture', '--exact', 'fails_equality'],
+             stdout=header(1) + 'test fails_equality ... FAILED\n\nfailures:\n\nfailures:\n    fails_equality\n'
+             + summary(0, failed=1, filtered=fixture_out(1)),
+             stderr=f"\nthread 'fails_equality' (<TID>) panicked at {FIXTURE_SOURCE}:<LINE>:<COL>:\n"
+             'assertion `left == right` failed\n  left: 2\n right: 3\n' + HINT, status=101),
         Case('no capture by setting', 'fixture', one + ['--exact', 'prints_and_passes'], {'QEL_TEST_NOCAPTURE': '1'},
              stdout=header(1) + 'test prints_and_passes ... output of a passing check\nok\n' + summary(1, filtered=fixture_out(1)),
              stderr='shown nowhere\n'),
@@ -344,7 +354,17 @@ def json_cases():
                '"stdout": "output of a passing check\\nshown nowhere\\n" }\n'
              + '{ "type": "suite", "event": "ok", "passed": 1, "failed": 0, "ignored": 0, "measured": 0, '
                f'"filtered_out": {fixture_out(1)}, "exec_time": <SECS> }}\n')
+    invalid = ('{ "type": "suite", "event": "started", "test_count": 1 }\n'
+               + started.format('prints_invalid_utf8_and_fails')
+               + '{ "type": "test", "name": "prints_invalid_utf8_and_fails", "event": "failed", '
+                 '"stdout": "bytes \ufffd\ufffd end\\n\\nthread \'prints_invalid_utf8_and_fails\' (<TID>) '
+                 f'panicked at {FIXTURE_SOURCE}:<LINE>:<COL>:\\nassertion failed: 1 > 2\\n' + HINT[:-1] + '\\n" }\n'
+               + '{ "type": "suite", "event": "failed", "passed": 0, "failed": 1, "ignored": 0, "measured": 0, '
+                 f'"filtered_out": {fixture_out(1)}, "exec_time": <SECS> }}\n')
     return [
+        Case('json output with invalid UTF-8', 'fixture',
+             Z + ['--format=json', '--exact', 'prints_invalid_utf8_and_fails'], UNSTABLE,
+             raw_check=json_parses, check=json_lines_check(Expect(invalid, status=101))),
         Case('json run with failures', 'fixture',
              Z + ['--format', 'json', '--report-time', '--test-threads', '1', '--exact', 'passes',
                   'prints_and_passes', 'ignored_with_reason', 'should_fail_with_other_text'],
@@ -433,8 +453,17 @@ def junit_cases(programs):
                  + '<testcase classname="timing" name="fast" time="<SECS>"/>'
                  + '<testcase classname="timing" name="slow" time="<SECS>"><failure type="timeout"/></testcase>'
                  + tail)
+    invalid_doc = (head + suite.format(1, 1, 0)
+                   + '<testcase classname="unit" name="prints_invalid_utf8_and_fails" time="<SECS>"><failure '
+                     'type="assert"/><system-out><![CDATA[bytes \ufffd\ufffd end]]>&#xA;&#xA;<![CDATA[thread '
+                     f"'prints_invalid_utf8_and_fails' (<TID>) panicked at {FIXTURE_SOURCE}:<LINE>:<COL>:]]>&#xA;"
+                     '<![CDATA[assertion failed: 1 > 2]]>&#xA;' + f'<![CDATA[{HINT[:-1]}]]>&#xA;<![CDATA[]]>'
+                   + '</system-out></testcase>' + tail)
     xmllint = programs['xmllint']
     return [
+        Case('junit output with invalid UTF-8', 'fixture',
+             Z + ['--format=junit', '--exact', 'prints_invalid_utf8_and_fails'], UNSTABLE,
+             check=junit_check(invalid_doc, 101), raw_check=junit_parses(xmllint)),
         Case('junit run with failures and shown output', 'fixture',
              Z + ['--format', 'junit', '--show-output', '--test-threads', '1', '--exact', 'passes', 'ignored',
                   'prints_and_passes', 'prints_and_fails', 'should_fail_but_passes', 'throws_a_foreign_exception'],
