@@ -13,10 +13,14 @@
 
 #include "capture.hpp"
 #include "environment.hpp"
+#include "listing.hpp"
+#include "logfile.hpp"
 #include "options.hpp"
 #include "output.hpp"
 #include "panic_report.hpp"
 #include "runner.hpp"
+#include "selection.hpp"
+#include "settings.hpp"
 #include "terminal.hpp"
 
 namespace qel_harness {
@@ -25,7 +29,6 @@ namespace {
 
 constexpr int SUCCESS = 0;
 constexpr int FAILURE = 101;
-constexpr std::string_view BACKTRACE_VAR = "QEL_BACKTRACE";
 
 // Ends an uncaught failure: the output the failing check captured would otherwise be lost.
 [[noreturn]] void on_terminate() {
@@ -39,10 +42,15 @@ constexpr std::string_view BACKTRACE_VAR = "QEL_BACKTRACE";
 
 void write_stderr(std::string_view text) { (void)detail::write_all(2, text); }
 
+// A write to the report or the log failed: the run ends with this message.
+void write_io_error(const std::error_code& error) {
+  write_stderr("error: io error when listing tests: " + qel_text::os_error_debug(error) + "\n");
+}
+
 int run_with(std::span<const std::string> args, std::span<const CheckDescriptor> checks,
              const detail::Environment& env, int report_fd) {
   auto panics = std::make_shared<detail::PanicSettings>();
-  if (const auto backtrace = env.var(BACKTRACE_VAR)) panics->backtrace = *backtrace != "0";
+  if (const auto backtrace = env.var(detail::BACKTRACE_VAR)) panics->backtrace = *backtrace != "0";
   // Failures on this thread follow the run's backtrace setting too.
   detail::ThreadContext main_context{"main", nullptr, panics, {}};
   if (const auto* outer = detail::current_context(); outer != nullptr) main_context.name = outer->name;
@@ -52,7 +60,7 @@ int run_with(std::span<const std::string> args, std::span<const CheckDescriptor>
   const auto parsed = detail::parse_command_line(args, env.var);
   if (const auto* help = std::get_if<detail::ShowHelp>(&parsed)) {
     if (auto written = report.write_flushed(help->text); !written) {
-      write_stderr("error: io error when listing tests: " + qel_text::os_error_debug(written.error()) + "\n");
+      write_io_error(written.error());
       return FAILURE;
     }
     return SUCCESS;
@@ -66,16 +74,33 @@ int run_with(std::span<const std::string> args, std::span<const CheckDescriptor>
     return FAILURE;
   }
   const auto& options = std::get<detail::RunOptions>(parsed);
-  if (options.logfile) write_stderr(detail::LOGFILE_DEPRECATION_WARNING);
+  std::optional<detail::LogFile> log;
+  if (options.logfile) {
+    write_stderr(detail::LOGFILE_DEPRECATION_WARNING);
+    auto created = detail::LogFile::create(*options.logfile);
+    if (!created) {
+      write_io_error(created.error());
+      return FAILURE;
+    }
+    log.emplace(std::move(*created));
+  }
+  if (options.list) {
+    const auto selection = detail::select_checks(checks, options);
+    const auto listed =
+        detail::write_listing(selection.checks, options.format, report, log ? &*log : nullptr);
+    if (!listed) {
+      write_io_error(listed.error());
+      return FAILURE;
+    }
+    return SUCCESS;
+  }
 
   const detail::StreamRedirect redirect;
   const auto palette = detail::report_palette(options, env.var("TERM"), ::isatty(report_fd) == 1);
-  const auto result = detail::run_tests(options, checks, env, report, palette, panics);
+  const auto result =
+      detail::run_tests(options, checks, env, report, palette, panics, log ? &*log : nullptr);
   if (!result) {
-    if (result.error().io) {
-      write_stderr("error: io error when listing tests: " +
-                   qel_text::os_error_debug(*result.error().io) + "\n");
-    }
+    if (result.error().io) write_io_error(*result.error().io);
     return FAILURE;
   }
   return *result ? SUCCESS : FAILURE;
@@ -103,6 +128,10 @@ int start(int argc, char** argv, void (*entry)()) {
     status = FAILURE;  // its report is already written
   } catch (const std::exception& failure) {
     detail::write_failure_report(failure.what(), detail::position_of(std::source_location::current()));
+    status = FAILURE;
+  } catch (...) {
+    detail::write_failure_report("the entry ended with an exception that carries no text",
+                                 detail::position_of(std::source_location::current()));
     status = FAILURE;
   }
   std::cout.flush();

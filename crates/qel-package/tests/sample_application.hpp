@@ -17,6 +17,18 @@ inline std::vector<std::uint8_t> counting_bytes(std::size_t count, std::uint8_t 
   return bytes;
 }
 
+/// A segment with flags 0.
+inline qel_package::Segment segment(std::uint32_t address, std::uint32_t memory_size,
+                                    std::uint64_t blob_offset, std::uint32_t file_size,
+                                    std::size_t blob = 0) {
+  return qel_package::Segment{.address = address,
+                              .memory_size = memory_size,
+                              .blob = blob,
+                              .blob_offset = blob_offset,
+                              .file_size = file_size,
+                              .flags = 0};
+}
+
 /// Blob 0 holds 64 counting bytes and blob 1 32 bytes from 100. Tile 3 loads
 /// two segments from blob 0, tile 7 one from blob 1. Host page 1 (64 bytes)
 /// holds the command location, page 2 (100 bytes) the slices of call "fetch",

@@ -21,18 +21,9 @@ namespace {
 
 using qel_package_test::counting_bytes;
 using qel_package_test::sample_application;
+using qel_package_test::segment;
 using qel_test::HoldsErrorContaining;
 using qel_test::HoldsValue;
-
-Segment segment(std::uint32_t address, std::uint32_t memory_size, std::uint64_t blob_offset,
-                std::uint32_t file_size, std::size_t blob = 0) {
-  return Segment{.address = address,
-                 .memory_size = memory_size,
-                 .blob = blob,
-                 .blob_offset = blob_offset,
-                 .file_size = file_size,
-                 .flags = 0};
-}
 
 // One tile (number 5) over one 64-byte blob of counting bytes.
 Application one_tile(std::vector<Segment> segments) {

@@ -19,6 +19,7 @@ namespace qel_package {
 namespace {
 
 using qel_package_test::sample_application;
+using qel_package_test::segment;
 using qel_test::HoldsValue;
 
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
@@ -79,45 +80,16 @@ const Case FAILURES[] = {
      "segment at address 544 of tile 3 has file size 8 beyond its memory size 7"},
     {"5: overlapping extents",
      [](Application& a) {
-       a.tiles[0].segments = {Segment{.address = 256,
-                                      .memory_size = 256,
-                                      .blob = 0,
-                                      .blob_offset = 0,
-                                      .file_size = 0,
-                                      .flags = 0},
-                              Segment{.address = 496,
-                                      .memory_size = 272,
-                                      .blob = 0,
-                                      .blob_offset = 0,
-                                      .file_size = 0,
-                                      .flags = 0}};
+       a.tiles[0].segments = {segment(256, 256, 0, 0), segment(496, 272, 0, 0)};
      },
      "tile 3 has overlapping segments with extents 256..512 and 496..768"},
     {"5: overlapping extents listed the other way round",
      [](Application& a) {
-       a.tiles[0].segments = {Segment{.address = 496,
-                                      .memory_size = 272,
-                                      .blob = 0,
-                                      .blob_offset = 0,
-                                      .file_size = 0,
-                                      .flags = 0},
-                              Segment{.address = 256,
-                                      .memory_size = 256,
-                                      .blob = 0,
-                                      .blob_offset = 0,
-                                      .file_size = 0,
-                                      .flags = 0}};
+       a.tiles[0].segments = {segment(496, 272, 0, 0), segment(256, 256, 0, 0)};
      },
      "tile 3 has overlapping segments with extents 256..512 and 496..768"},
     {"5: equal starts sort by end",
-     [](Application& a) {
-       a.tiles[1].segments.push_back(Segment{.address = 0,
-                                             .memory_size = 8,
-                                             .blob = 1,
-                                             .blob_offset = 0,
-                                             .file_size = 8,
-                                             .flags = 0});
-     },
+     [](Application& a) { a.tiles[1].segments.push_back(segment(0, 8, 0, 8, 1)); },
      "tile 7 has overlapping segments with extents 0..8 and 0..48"},
     {"6: name repeated in another list", [](Application& a) { a.weights[0].name = "image"; },
      "weight binding \"image\" repeats the name of an earlier binding"},
@@ -218,14 +190,7 @@ const Mutation BOUNDARIES[] = {
      [](Application& a) { a.tiles[0].segments[1].memory_size = 8; }},
     {"5: extents that only touch", [](Application& a) { a.tiles[0].segments[1].address = 528; }},
     {"5: an empty extent inside another",
-     [](Application& a) {
-       a.tiles[0].segments.push_back(Segment{.address = 516,
-                                             .memory_size = 0,
-                                             .blob = 0,
-                                             .blob_offset = 0,
-                                             .file_size = 0,
-                                             .flags = 0});
-     }},
+     [](Application& a) { a.tiles[0].segments.push_back(segment(516, 0, 0, 0)); }},
     {"5: two tiles on the same addresses",
      [](Application& a) { a.tiles[1].segments[0].address = 512; }},
     {"7 and 8: largest slice size that fits",

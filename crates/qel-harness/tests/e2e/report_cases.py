@@ -42,6 +42,7 @@ test should_fail_but_passes - should panic ... FAILED
 test should_fail_with_a_value_without_text - should panic ... FAILED
 test should_fail_with_matching_text - should panic ... ok
 test should_fail_with_other_text - should panic ... FAILED
+test tells_its_thread ... ok
 test throws_a_foreign_exception ... FAILED
 '''
 
@@ -59,12 +60,12 @@ failures:
     should_fail_with_other_text
     throws_a_foreign_exception
 
-test result: FAILED. 5 passed; 11 failed; 3 ignored; 0 measured; 0 filtered out; finished in <TIME>s
+test result: FAILED. 6 passed; 11 failed; 3 ignored; 0 measured; 0 filtered out; finished in <TIME>s
 
 '''
 
 # With one thread the outputs come in table order, and the hint goes with the first only.
-FIXTURE_IN_TABLE_ORDER = ('\nrunning 19 tests\n' + FIXTURE_RESULT_LINES + '''
+FIXTURE_IN_TABLE_ORDER = ('\nrunning 20 tests\n' + FIXTURE_RESULT_LINES + '''
 failures:
 
 ---- fails_boolean stdout ----
@@ -147,6 +148,18 @@ def several_threads_check(stdout, stderr, status):
     return problems
 
 
+def out_of_threads_check(stdout, stderr, status):
+    """A refused thread for want of resources runs the check on the runner's own thread."""
+    with open('/proc/sys/vm/overcommit_memory') as f:
+        if f.read().strip() == '1':
+            return []  # every stack reservation succeeds here, so nothing is refused
+    text = stdout.decode('utf-8', 'replace')
+    expected = ('\nrunning 1 test\ntest tells_its_thread ... ok\n\nsuccesses:\n\n'
+                '---- tells_its_thread stdout ----\non the main thread\n\n\nsuccesses:\n'
+                '    tells_its_thread\n' + summary(1, 0, 0, 19))
+    return [] if (text, stderr, status) == (expected, b'', 0) else [f'got {text!r} {stderr!r} {status}']
+
+
 def backtrace_check(stdout, stderr, status):
     text = stdout.decode('utf-8', 'replace')
     problems = []
@@ -179,15 +192,25 @@ CASES = [
     Case('fixture with several threads', 'fixture', env={'QEL_TEST_THREADS': '4'},
          check=several_threads_check),
     Case('a single check uses the singular noun', 'fixture', args=['--exact', 'passes'],
-         stdout='\nrunning 1 test\ntest passes ... ok\n' + summary(1, 0, 0, 18)),
+         stdout='\nrunning 1 test\ntest passes ... ok\n' + summary(1, 0, 0, 19)),
     Case('a passing check keeps its output to itself', 'fixture',
          args=['--exact', 'prints_and_passes'],
-         stdout='\nrunning 1 test\ntest prints_and_passes ... ok\n' + summary(1, 0, 0, 18)),
+         stdout='\nrunning 1 test\ntest prints_and_passes ... ok\n' + summary(1, 0, 0, 19)),
     Case('a non-zero termination value fails without a text', 'fixture',
          args=['--exact', 'returns_status_3'], env={'QEL_TEST_THREADS': '1'},
          stdout='\nrunning 1 test\ntest returns_status_3 ... FAILED\n\nfailures:\n\nfailures:\n'
-                '    returns_status_3\n' + summary(0, 1, 0, 18),
+                '    returns_status_3\n' + summary(0, 1, 0, 19),
          status=101),
+    Case('a thread the system refuses stops the run', 'fixture',
+         args=['--exact', 'tells_its_thread'], env={'QEL_MIN_STACK': '18446744073709551615'},
+         stdout='\nrunning 1 test\n',
+         stderr="\nthread 'main' (<TID>) panicked at crates/qel-harness/src/runner.cpp:<LINE>:<COL>:\n"
+                'failed to spawn thread to run test: '
+                'Os { code: 22, kind: InvalidInput, message: "Invalid argument" }\n' + HINT,
+         status=101),
+    Case('out of threads, a check runs on the runner\'s thread', 'fixture',
+         args=['--exact', 'tells_its_thread', '--show-output'],
+         env={'QEL_MIN_STACK': str(1 << 40)}, check=out_of_threads_check),
     Case('backtraces on', 'fixture', args=['--exact', 'fails_equality'],
          env={'QEL_BACKTRACE': '1'}, check=backtrace_check),
     Case('an abort writes the running check\'s output first', 'fixture',
