@@ -24,11 +24,14 @@ namespace qel_harness {
 
 namespace assert_detail {
 
+/// An integer type that std::cmp_equal takes: neither bool nor a character type.
+template <class T>
+concept PlainInteger = std::integral<T> && !std::same_as<T, bool> && !debug_detail::CharType<T>;
+
 /// Compares integers by value whatever their signedness; everything else with ==.
 template <class L, class R>
 [[nodiscard]] constexpr bool values_equal(const L& left, const R& right) {
-  if constexpr (std::integral<L> && std::integral<R> && !std::same_as<L, bool> &&
-                !std::same_as<R, bool>) {
+  if constexpr (PlainInteger<L> && PlainInteger<R>) {
     return std::cmp_equal(left, right);
   } else {
     return left == right;
