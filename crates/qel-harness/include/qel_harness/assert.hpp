@@ -38,6 +38,7 @@ template <class L, class R>
   }
 }
 
+/// The extra message of an assertion: none without arguments, else `pattern` formatted.
 inline std::optional<std::string> message_of() { return std::nullopt; }
 template <class... Args>
 std::optional<std::string> message_of(std::string_view pattern, const Args&... args) {
@@ -49,6 +50,7 @@ std::optional<std::string> message_of(std::string_view pattern, const Args&... a
                                 const std::string& right, const std::optional<std::string>& message,
                                 std::source_location where);
 
+/// Stops the check with "{what}: {error}".
 [[noreturn]] void unwrap_failed(std::string_view what, const std::string& error,
                                 std::source_location where);
 
