@@ -107,5 +107,18 @@ TEST(OutOfMemory, TileImageReportsAnImageItCannotAllocate) {
   EXPECT_THAT(app.tile_image(5), qel_test::HoldsValue(counting_bytes(16, 4)));
 }
 
+// The hash sets of the checks cannot survive an allocation that throws
+// while they grow (their destructor would release memory they do not
+// own), so running out of memory there stops the program.
+TEST(OutOfMemoryDeathTest, ValidateStopsWhenAWorkingSetCannotGrow) {
+  const Application app = qel_package_test::sample_application();
+  EXPECT_DEATH(
+      {
+        fail_next_allocation = true;
+        (void)app.validate();
+      },
+      "^qel_package: out of memory for a working set of [0-9]+ bytes\n$");
+}
+
 }  // namespace
 }  // namespace qel_package
