@@ -55,32 +55,29 @@ std::string abbreviated(std::span<const std::uint8_t> bytes) {
       abbreviated(added)));
 }
 
-// The blob that the digest index names for `bytes`: equal content, or the
-// program stops.
-std::size_t known_blob(std::span<const Blob> blobs, const Digest& digest, std::size_t index,
-                       std::span<const std::uint8_t> bytes) {
-  if (index >= blobs.size()) {
-    stop(fmt::format(
-        "assertion failed: index < blobs.size() (the digest index maps {} to blob {} of {})\n",
-        hex_digest(digest), index, blobs.size()));
-  }
-  if (!std::ranges::equal(blobs[index].bytes, bytes)) {
-    stop_on_collision(digest, index, blobs[index].bytes, bytes);
-  }
-  return index;
-}
-
 }  // namespace
 
 std::size_t Application::add_blob(std::vector<std::uint8_t> bytes) {
   const Digest digest = sha256(bytes);
+  const auto [entry, inserted] = blob_indices.try_emplace(digest, blobs.size());
+  if (!inserted) {
+    const std::size_t index = entry->second;
+    if (index >= blobs.size()) {
+      stop(
+          fmt::format("assertion failed: index < blobs.size() (the digest index maps {} to blob "
+                      "{} of {})\n",
+                      hex_digest(digest), index, blobs.size()));
+    }
+    if (!std::ranges::equal(blobs[index].bytes, bytes)) {
+      stop_on_collision(digest, index, blobs[index].bytes, bytes);
+    }
+    return index;
+  }
+  // Running out of memory stops the program, as for every allocation: the
+  // digest index's allocator stops it there, and here it must not leave an
+  // index entry that names a missing blob.
   const std::size_t size = bytes.size();
-  // Running out of memory, in the digest index or in the blob list, stops the
-  // program as for every allocation: nothing is thrown out of the library,
-  // and no index entry is left naming a missing blob.
   try {
-    const auto [entry, inserted] = blob_indices.try_emplace(digest, blobs.size());
-    if (!inserted) return known_blob(blobs, digest, entry->second, bytes);
     blobs.push_back(Blob{digest, std::move(bytes)});
   } catch (const std::bad_alloc&) {
     // No formatting here: it would need the memory that just ran out.

@@ -19,11 +19,11 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <qel_package/stopping_allocator.hpp>
 #include <qel_text/quote.hpp>
 
 #include "detail/invalid.hpp"
 #include "detail/segment_check.hpp"
-#include "detail/stopping_allocator.hpp"
 
 namespace qel_package {
 
@@ -70,16 +70,16 @@ namespace {
 using detail::invalid;
 
 // The working sets of the checks grow with the application; their allocator
-// stops the program when memory runs out (see detail/stopping_allocator.hpp).
+// stops the program when memory runs out (see qel_package/stopping_allocator.hpp).
 template <class T>
 using WorkingSet =
-    absl::flat_hash_set<T, absl::Hash<T>, std::equal_to<T>, detail::StoppingAllocator<T>>;
+    absl::flat_hash_set<T, absl::Hash<T>, std::equal_to<T>, StoppingAllocator<T>>;
 using PageSizes =
     absl::flat_hash_map<std::uint32_t, std::uint64_t, absl::Hash<std::uint32_t>,
                         std::equal_to<std::uint32_t>,
-                        detail::StoppingAllocator<std::pair<const std::uint32_t, std::uint64_t>>>;
+                        StoppingAllocator<std::pair<const std::uint32_t, std::uint64_t>>>;
 using Extent = std::pair<std::uint32_t, std::uint32_t>;  // start, end of a segment's extent
-using Extents = std::vector<Extent, detail::StoppingAllocator<Extent>>;
+using Extents = std::vector<Extent, StoppingAllocator<Extent>>;
 
 // Checks 2 to 5 for one tile: a new physical tile number, loadable segments
 // and segment extents that do not overlap.

@@ -61,17 +61,40 @@ namespace {
 using qel_package_test::counting_bytes;
 using qel_package_test::segment;
 
-TEST(OutOfMemoryDeathTest, AddBlobStopsWhenTheDigestIndexCannotGrow) {
+// A hash table that fails to grow cannot even be destroyed safely, so its
+// allocator stops the program: in the digest index and in the checks.
+TEST(OutOfMemoryDeathTest, HashTablesStopTheProgram) {
+  const char* const STOPPED = "^qel_package: out of memory for a table of [0-9]+ bytes\n$";
+
   // The first blob of an application is the first entry of its digest
-  // index: the index allocates before the blob is stored.
-  Application app;
+  // index, which allocates before the blob is stored.
+  Application first_blob;
   std::vector<std::uint8_t> bytes = counting_bytes(10);
   EXPECT_DEATH(
       {
         fail_next_allocation = true;
-        (void)app.add_blob(std::move(bytes));
+        (void)first_blob.add_blob(std::move(bytes));
       },
-      "^qel_package: out of memory while adding a blob of 10 bytes\n$");
+      STOPPED);
+
+  // Nothing but the digest index allocates in this copy.
+  Application indexed;
+  indexed.compiler_version.clear();
+  ApplicationAccess::blob_indices(indexed)[Digest{}] = 0;
+  EXPECT_DEATH(
+      {
+        fail_next_allocation = true;
+        const Application copy = indexed;
+      },
+      STOPPED);
+
+  const Application sample = qel_package_test::sample_application();
+  EXPECT_DEATH(
+      {
+        fail_next_allocation = true;
+        (void)sample.validate();
+      },
+      STOPPED);
 }
 
 TEST(OutOfMemoryDeathTest, AddBlobStopsWhenTheBlobsCannotGrow) {
@@ -105,19 +128,6 @@ TEST(OutOfMemory, TileImageReportsAnImageItCannotAllocate) {
                          "allocated")));
   // Nothing is left behind: the next call assembles the image.
   EXPECT_THAT(app.tile_image(5), qel_test::HoldsValue(counting_bytes(16, 4)));
-}
-
-// The hash sets of the checks cannot survive an allocation that throws
-// while they grow (their destructor would release memory they do not
-// own), so running out of memory there stops the program.
-TEST(OutOfMemoryDeathTest, ValidateStopsWhenAWorkingSetCannotGrow) {
-  const Application app = qel_package_test::sample_application();
-  EXPECT_DEATH(
-      {
-        fail_next_allocation = true;
-        (void)app.validate();
-      },
-      "^qel_package: out of memory for a working set of [0-9]+ bytes\n$");
 }
 
 }  // namespace

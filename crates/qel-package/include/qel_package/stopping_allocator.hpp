@@ -1,11 +1,12 @@
-// An allocator for the hash containers of the package library.
+// The allocator of the package library's hash tables (the digest index of
+// `Application` and the working sets of the checks).
 //
 // Abseil's hash containers are not safe against an allocation that throws
 // while they grow: the failed growth leaves a capacity that does not match
 // their storage, and their destructor then releases memory they do not own.
-// So a container that grows with the input must never see std::bad_alloc;
-// with this allocator, running out of memory stops the program instead, as
-// for every allocation of the package operations.
+// So they must never see std::bad_alloc; with this allocator, running out of
+// memory stops the program instead, as for every allocation of the package
+// operations.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +16,10 @@
 #include <new>
 #include <stdexcept>
 
-namespace qel_package::detail {
+namespace qel_package {
 
 /// `std::allocator<T>`, except that a failed allocation prints
-/// "qel_package: out of memory for a working set of <n> bytes" and aborts.
+/// "qel_package: out of memory for a table of <n> bytes" and aborts.
 template <class T>
 struct StoppingAllocator {
   using value_type = T;
@@ -35,7 +36,7 @@ struct StoppingAllocator {
     } catch (const std::length_error&) {
     }
     // No formatting beyond printf: it would need the memory that just ran out.
-    std::fprintf(stderr, "qel_package: out of memory for a working set of %zu bytes\n",
+    std::fprintf(stderr, "qel_package: out of memory for a table of %zu bytes\n",
                  count * sizeof(T));
     std::abort();
   }
@@ -50,4 +51,4 @@ struct StoppingAllocator {
   }
 };
 
-}  // namespace qel_package::detail
+}  // namespace qel_package
