@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -163,14 +164,17 @@ TEST(Validate, SampleApplicationPasses) {
   EXPECT_THAT(sample_application().validate(), HoldsValue());
 }
 
-TEST(Validate, ReportsEachCheckWithTheOffendingValues) {
-  for (const auto& c : FAILURES) {
+// Applies each case's mutation to a fresh sample and compares the whole text.
+void expect_failures(std::span<const Case> cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Application app = sample_application();
     c.mutate(app);
     EXPECT_EQ(invalid_text(app.validate()), c.text);
   }
 }
+
+TEST(Validate, ReportsEachCheckWithTheOffendingValues) { expect_failures(FAILURES); }
 
 struct Mutation {
   std::string_view name;
@@ -299,14 +303,7 @@ const Case RECORD_ORDER[] = {
      "of page 2"},
 };
 
-TEST(Validate, FinishesOneRecordBeforeTheNext) {
-  for (const auto& c : RECORD_ORDER) {
-    SCOPED_TRACE(c.name);
-    Application app = sample_application();
-    c.mutate(app);
-    EXPECT_EQ(invalid_text(app.validate()), c.text);
-  }
-}
+TEST(Validate, FinishesOneRecordBeforeTheNext) { expect_failures(RECORD_ORDER); }
 
 TEST(ValidateHostBatchEnds, ChecksOneSide) {
   const HostCall call{.name = "step",
