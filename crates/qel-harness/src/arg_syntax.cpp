@@ -1,7 +1,7 @@
 #include "arg_syntax.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <string_view>
 
 namespace qel_harness::detail {
@@ -30,8 +30,12 @@ std::size_t sequence_length(unsigned char lead) {
   return 1;
 }
 
-std::string unrecognized(std::string_view name) { return fmt::format("Unrecognized option: '{}'", name); }
-std::string missing(std::string_view name) { return fmt::format("Argument to option '{}' missing", name); }
+std::string unrecognized(std::string_view name) {
+  return fmt::format("Unrecognized option: '{}'", name);
+}
+std::string missing(std::string_view name) {
+  return fmt::format("Argument to option '{}' missing", name);
+}
 
 }  // namespace
 
@@ -75,7 +79,8 @@ std::expected<ParsedArgs, std::string> parse_arguments(std::span<const std::stri
     // A group of one-letter options; one that takes a value ends the group.
     std::size_t pos = 1;
     while (pos < arg.size()) {
-      const std::size_t len = std::min(sequence_length(static_cast<unsigned char>(arg[pos])), arg.size() - pos);
+      const std::size_t len =
+          std::min(sequence_length(static_cast<unsigned char>(arg[pos])), arg.size() - pos);
       const std::string_view letter = arg.substr(pos, len);
       const OptionDef* def = len == 1 ? find_short(arg[pos]) : nullptr;
       if (def == nullptr) return std::unexpected(unrecognized(letter));

@@ -11,7 +11,8 @@
 
 namespace qel_harness::detail {
 
-/// What the arguments name: the values of each option in order of appearance, and the free arguments.
+/// What the arguments name: the values of each option in order of appearance, and the free
+/// arguments.
 class ParsedArgs {
  public:
   /// True when the option was given at least once.
@@ -25,7 +26,8 @@ class ParsedArgs {
 
  private:
   friend std::expected<ParsedArgs, std::string> parse_arguments(std::span<const std::string>);
-  static constexpr std::size_t OPTION_COUNT = static_cast<std::size_t>(OptionId::NoCaptureLegacy) + 1;
+  static constexpr std::size_t OPTION_COUNT =
+      static_cast<std::size_t>(OptionId::NoCaptureLegacy) + 1;
   [[nodiscard]] const std::vector<std::string>& slot(OptionId id) const {
     return values_[static_cast<std::size_t>(id)];
   }
@@ -38,6 +40,7 @@ class ParsedArgs {
 /// Splits `args` (without the program path) into options and free arguments.
 /// Fails with the refusal text of the first syntax error: an unknown option, a missing
 /// value, a value given to a flag, or an option other than --skip given twice.
-[[nodiscard]] std::expected<ParsedArgs, std::string> parse_arguments(std::span<const std::string> args);
+[[nodiscard]] std::expected<ParsedArgs, std::string> parse_arguments(
+    std::span<const std::string> args);
 
 }  // namespace qel_harness::detail

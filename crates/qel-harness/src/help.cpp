@@ -8,7 +8,8 @@ namespace {
 
 constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
 
-constexpr std::string_view CLOSING_TEXT = R"(Each FILTER is matched against the names of all tests, and only the tests
+constexpr std::string_view CLOSING_TEXT =
+    R"(Each FILTER is matched against the names of all tests, and only the tests
 whose names contain it are run. When several filters are given, a test runs
 if its name matches any one of them.
 

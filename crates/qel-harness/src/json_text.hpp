@@ -12,6 +12,9 @@ namespace qel_harness::detail {
 /// every other byte is copied. `text` should be valid UTF-8.
 void append_json_escaped(std::string& out, std::string_view text);
 
+/// `text` escaped and between double quotes: a JSON string.
+[[nodiscard]] std::string json_string(std::string_view text);
+
 /// `value` in the shortest decimal form that reads back to the same double, never with an
 /// exponent: 0, 1.5, 0.000012. `value` must be finite.
 [[nodiscard]] std::string json_number(double value);

@@ -8,10 +8,12 @@ namespace {
 constexpr std::string_view REPORT_TIME_HELP =
     "Show the run time of each test.\n"
     "\n"
-    "Run times are coloured by thresholds read from QEL_TEST_TIME_UNIT, QEL_TEST_TIME_INTEGRATION and "
+    "Run times are coloured by thresholds read from QEL_TEST_TIME_UNIT, QEL_TEST_TIME_INTEGRATION "
+    "and "
     "QEL_TEST_TIME_DOCTEST, one per kind of test.\n"
     "\n"
-    "Each setting has the form WARN_TIME,CRITICAL_TIME in milliseconds: 500,2000 means a warn time of 0.5 "
+    "Each setting has the form WARN_TIME,CRITICAL_TIME in milliseconds: 500,2000 means a warn time "
+    "of 0.5 "
     "seconds and a critical time of 2 seconds.\n"
     "\n"
     "Has no effect with --format=terse.";
@@ -19,11 +21,14 @@ constexpr std::string_view REPORT_TIME_HELP =
 constexpr std::string_view ENSURE_TIME_HELP =
     "Treat a test that exceeds its time limit as failed.\n"
     "\n"
-    "The limits are read from QEL_TEST_TIME_UNIT, QEL_TEST_TIME_INTEGRATION and QEL_TEST_TIME_DOCTEST, in the "
-    "same form WARN_TIME,CRITICAL_TIME in milliseconds; the critical time is the limit a test must not reach.";
+    "The limits are read from QEL_TEST_TIME_UNIT, QEL_TEST_TIME_INTEGRATION and "
+    "QEL_TEST_TIME_DOCTEST, in the "
+    "same form WARN_TIME,CRITICAL_TIME in milliseconds; the critical time is the limit a test must "
+    "not reach.";
 
 constexpr std::array OPTIONS{
-    OptionDef{OptionId::IncludeIgnored, '\0', "include-ignored", "", false, false, "Run ignored and not ignored tests"},
+    OptionDef{OptionId::IncludeIgnored, '\0', "include-ignored", "", false, false,
+              "Run ignored and not ignored tests"},
     OptionDef{OptionId::Ignored, '\0', "ignored", "", false, false, "Run only ignored tests"},
     OptionDef{OptionId::ForceRunInProcess, '\0', "force-run-in-process", "", false, false,
               "Run tests in-process, as needed when a failure aborts the whole process"},
@@ -32,9 +37,11 @@ constexpr std::array OPTIONS{
     OptionDef{OptionId::Test, '\0', "test", "", false, false, "Run tests and not benchmarks"},
     OptionDef{OptionId::Bench, '\0', "bench", "", false, false, "Run benchmarks instead of tests"},
     OptionDef{OptionId::List, '\0', "list", "", false, false, "List all tests and benchmarks"},
-    OptionDef{OptionId::FailFast, '\0', "fail-fast", "", false, false, "Don't start new tests after the first failure"},
+    OptionDef{OptionId::FailFast, '\0', "fail-fast", "", false, false,
+              "Don't start new tests after the first failure"},
     OptionDef{OptionId::Help, 'h', "help", "", false, false, "Display this message"},
-    OptionDef{OptionId::Logfile, '\0', "logfile", "PATH", false, false, "Write logs to the specified file (deprecated)"},
+    OptionDef{OptionId::Logfile, '\0', "logfile", "PATH", false, false,
+              "Write logs to the specified file (deprecated)"},
     OptionDef{OptionId::NoCapture, '\0', "no-capture", "", false, false,
               "don't capture stdout/stderr of each task, allow printing directly"},
     OptionDef{OptionId::TestThreads, '\0', "test-threads", "n_threads", false, false,
@@ -43,7 +50,8 @@ constexpr std::array OPTIONS{
               "Skip tests whose names contain FILTER (this flag can be used multiple times)"},
     OptionDef{OptionId::Quiet, 'q', "quiet", "", false, false,
               "Display one character per test instead of one line. Alias to --format=terse"},
-    OptionDef{OptionId::Exact, '\0', "exact", "", false, false, "Exactly match filters rather than by substring"},
+    OptionDef{OptionId::Exact, '\0', "exact", "", false, false,
+              "Exactly match filters rather than by substring"},
     OptionDef{OptionId::Color, '\0', "color", "auto|always|never", false, false,
               "Configure coloring of output:\n"
               "auto   = colorize if stdout is a tty and tests are run on serially (default);\n"
@@ -55,7 +63,8 @@ constexpr std::array OPTIONS{
               "terse  = Display one character per test;\n"
               "json   = Output a json document;\n"
               "junit  = Output a JUnit document"},
-    OptionDef{OptionId::ShowOutput, '\0', "show-output", "", false, false, "Show captured stdout of successful tests"},
+    OptionDef{OptionId::ShowOutput, '\0', "show-output", "", false, false,
+              "Show captured stdout of successful tests"},
     OptionDef{OptionId::Unstable, 'Z', "", "unstable-options", false, false,
               "Enable flags reserved for experimental builds of the toolchain:\n"
               "unstable-options = Allow use of experimental features"},
@@ -64,7 +73,8 @@ constexpr std::array OPTIONS{
     OptionDef{OptionId::Shuffle, '\0', "shuffle", "", false, false, "Run tests in random order"},
     OptionDef{OptionId::ShuffleSeed, '\0', "shuffle-seed", "SEED", false, false,
               "Run tests in random order; seed the random number generator with SEED"},
-    OptionDef{OptionId::NoCaptureLegacy, '\0', "nocapture", "", false, true, "Deprecated, use `--no-capture`"},
+    OptionDef{OptionId::NoCaptureLegacy, '\0', "nocapture", "", false, true,
+              "Deprecated, use `--no-capture`"},
 };
 
 }  // namespace

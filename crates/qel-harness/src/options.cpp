@@ -1,4 +1,5 @@
-// Parsing and validation of the runner's command line, in the order that decides which refusal wins.
+// Parsing and validation of the runner's command line, in the order that decides which refusal
+// wins.
 #include "options.hpp"
 
 #include <fmt/format.h>
@@ -10,7 +11,8 @@
 #include "help.hpp"
 #include "settings.hpp"
 
-static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "a thread count is read as a 64-bit number");
+static_assert(sizeof(std::size_t) == sizeof(std::uint64_t),
+              "a thread count is read as a 64-bit number");
 
 namespace qel_harness::detail {
 namespace {
@@ -24,7 +26,8 @@ constexpr std::string_view UNSTABLE_OPTIONS = "unstable-options";
 
 std::string unstable_refusal(std::string_view what, std::string_view name) {
   return fmt::format(
-      "the \"{}\" {} is accepted only by experimental builds of the toolchain, together with -Z unstable-options",
+      "the \"{}\" {} is accepted only by experimental builds of the toolchain, together with -Z "
+      "unstable-options",
       name, what);
 }
 
@@ -57,9 +60,10 @@ class Validator {
     const std::string* value = args_.value(OptionId::Unstable);
     if (value == nullptr) return std::nullopt;
     if (!env_(BOOTSTRAP_VAR)) {
-      return refuse(fmt::format(
-          "the option `Z` is accepted only by experimental builds of the toolchain; set {} to allow it",
-          BOOTSTRAP_VAR));
+      return refuse(
+          fmt::format("the option `Z` is accepted only by experimental builds of the toolchain; "
+                      "set {} to allow it",
+                      BOOTSTRAP_VAR));
     }
     if (*value != UNSTABLE_OPTIONS) return refuse("Unrecognized option to `Z`");
     allow_unstable_ = true;
@@ -74,8 +78,10 @@ class Validator {
   }
 
   Step check_unstable_flags() {
-    if (auto end = unstable_flag(OptionId::ForceRunInProcess, options_.force_run_in_process)) return end;
-    if (auto end = unstable_flag(OptionId::ExcludeShouldPanic, options_.exclude_should_panic)) return end;
+    if (auto end = unstable_flag(OptionId::ForceRunInProcess, options_.force_run_in_process))
+      return end;
+    if (auto end = unstable_flag(OptionId::ExcludeShouldPanic, options_.exclude_should_panic))
+      return end;
     return unstable_flag(OptionId::FailFast, options_.fail_fast);
   }
 
@@ -100,7 +106,8 @@ class Validator {
       if (!allow_unstable_) return refuse(unstable_refusal("option", "shuffle-seed"));
       const auto parsed = parse_decimal(*seed);
       if (!parsed) {
-        return refuse(fmt::format("argument for --shuffle-seed must be a number (error: {})", parsed.error()));
+        return refuse(fmt::format("argument for --shuffle-seed must be a number (error: {})",
+                                  parsed.error()));
       }
       options_.shuffle_seed = *parsed;
     } else if (allow_unstable_) {
@@ -115,7 +122,8 @@ class Validator {
   Step check_ignored() {
     const bool include = args_.present(OptionId::IncludeIgnored);
     const bool only = args_.present(OptionId::Ignored);
-    if (include && only) return refuse("the options --include-ignored and --ignored are mutually exclusive");
+    if (include && only)
+      return refuse("the options --include-ignored and --ignored are mutually exclusive");
     options_.run_ignored = include ? RunIgnored::Yes : only ? RunIgnored::Only : RunIgnored::No;
     return std::nullopt;
   }
@@ -125,7 +133,8 @@ class Validator {
     if (value == nullptr) return std::nullopt;
     const auto parsed = parse_decimal(*value);
     if (!parsed) {
-      return refuse(fmt::format("argument for --test-threads must be a number > 0 (error: {})", parsed.error()));
+      return refuse(fmt::format("argument for --test-threads must be a number > 0 (error: {})",
+                                parsed.error()));
     }
     if (*parsed == 0) return refuse("argument for --test-threads must not be 0");
     options_.test_threads = static_cast<std::size_t>(*parsed);
@@ -142,7 +151,8 @@ class Validator {
     } else if (*value == "never") {
       options_.color = ColorConfig::Never;
     } else {
-      return refuse(fmt::format("argument for --color must be auto, always, or never (was {})", *value));
+      return refuse(
+          fmt::format("argument for --color must be auto, always, or never (was {})", *value));
     }
     return std::nullopt;
   }
@@ -161,7 +171,8 @@ class Validator {
       if (!allow_unstable_) return refuse(unstable_refusal("format", *value));
       options_.format = *value == "json" ? OutputFormat::Json : OutputFormat::Junit;
     } else {
-      return refuse(fmt::format("argument for --format must be pretty, terse, json or junit (was {})", *value));
+      return refuse(fmt::format(
+          "argument for --format must be pretty, terse, json or junit (was {})", *value));
     }
     return std::nullopt;
   }
@@ -174,7 +185,8 @@ class Validator {
     options_.bench_benchmarks = args_.present(OptionId::Bench);
     options_.run_tests = !options_.bench_benchmarks || args_.present(OptionId::Test);
     if (const std::string* path = args_.value(OptionId::Logfile)) options_.logfile = *path;
-    options_.nocapture = args_.present(OptionId::NoCapture) || args_.present(OptionId::NoCaptureLegacy) ||
+    options_.nocapture = args_.present(OptionId::NoCapture) ||
+                         args_.present(OptionId::NoCaptureLegacy) ||
                          switch_is_on(env_(NOCAPTURE_VAR));
     options_.show_output = args_.present(OptionId::ShowOutput);
   }
@@ -189,10 +201,14 @@ class Validator {
 
 TimeThreshold TimeOptions::for_kind(CheckKind kind) const {
   switch (kind) {
-    case CheckKind::Unit: return unit;
-    case CheckKind::Integration: return integration;
-    case CheckKind::Doc: return doctest;
-    case CheckKind::Unknown: break;
+    case CheckKind::Unit:
+      return unit;
+    case CheckKind::Integration:
+      return integration;
+    case CheckKind::Doc:
+      return doctest;
+    case CheckKind::Unknown:
+      break;
   }
   return UNKNOWN_KIND_THRESHOLD;
 }
@@ -201,7 +217,8 @@ ParseOutcome parse_command_line(std::span<const std::string> args, const EnvLook
   const auto rest = args.empty() ? args : args.subspan(1);
   auto parsed = parse_arguments(rest);
   if (!parsed) return Refusal{std::move(parsed.error())};
-  if (parsed->present(OptionId::Help)) return ShowHelp{help_text(args.empty() ? "..." : std::string_view(args[0]))};
+  if (parsed->present(OptionId::Help))
+    return ShowHelp{help_text(args.empty() ? "..." : std::string_view(args[0]))};
   return Validator(*parsed, env).run();
 }
 

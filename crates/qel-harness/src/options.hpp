@@ -53,7 +53,8 @@ struct RunOptions {
   OutputFormat format = OutputFormat::Pretty;
   bool shuffle = false;
   std::optional<std::uint64_t> shuffle_seed;
-  std::optional<std::size_t> test_threads;  // --test-threads only; the thread-count setting is resolved by the run
+  std::optional<std::size_t>
+      test_threads;  // --test-threads only; the thread-count setting is resolved by the run
   std::optional<TimeOptions> time_options;
   bool fail_fast = false;
   bool exclude_should_panic = false;
@@ -69,11 +70,13 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 struct ShowHelp {
   std::string text;
 };
-/// A refused command line: the caller writes "error: {text}\n" to standard error, runs nothing, exits 101.
+/// A refused command line: the caller writes "error: {text}\n" to standard error, runs nothing,
+/// exits 101.
 struct Refusal {
   std::string text;
 };
-/// An invalid environment setting: the caller stops on the main thread with a failure report of `text`, status 101.
+/// An invalid environment setting: the caller stops on the main thread with a failure report of
+/// `text`, status 101.
 struct SettingFault {
   std::string text;
 };
@@ -82,9 +85,12 @@ using ParseOutcome = std::variant<RunOptions, ShowHelp, Refusal, SettingFault>;
 
 /// Parses the program arguments (`args[0]` is the program path, used only by the help output)
 /// and validates them, reading the environment settings through `env` as each option needs.
-[[nodiscard]] ParseOutcome parse_command_line(std::span<const std::string> args, const EnvLookup& env);
+[[nodiscard]] ParseOutcome parse_command_line(std::span<const std::string> args,
+                                              const EnvLookup& env);
 
-/// Written to standard error, without a line break, once the options are valid and --logfile is given.
-inline constexpr std::string_view LOGFILE_DEPRECATION_WARNING = "warning: `--logfile` is deprecated";
+/// Written to standard error, without a line break, once the options are valid and --logfile is
+/// given.
+inline constexpr std::string_view LOGFILE_DEPRECATION_WARNING =
+    "warning: `--logfile` is deprecated";
 
 }  // namespace qel_harness::detail

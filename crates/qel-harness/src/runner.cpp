@@ -11,8 +11,9 @@
 #include <qel_text/os_error.hpp>
 
 #include "check_thread.hpp"
-#include "formatters/pretty.hpp"
+#include "formatters/factory.hpp"
 #include "judge.hpp"
+#include "logfile.hpp"
 #include "long_running.hpp"
 #include "panic_report.hpp"
 #include "result_queue.hpp"
@@ -78,11 +79,10 @@ bool is_failure(OutcomeKind kind) {
 class Run {
  public:
   Run(const RunOptions& options, const Environment& env, Formatter& formatter,
-      const ResultListener& listener, std::shared_ptr<PanicSettings> panics, std::size_t threads)
+      std::shared_ptr<PanicSettings> panics, std::size_t threads)
       : options_(options),
         env_(env),
         formatter_(formatter),
-        listener_(listener),
         panics_(std::move(panics)),
         threads_(threads),
         stack_size_(check_stack_size(env)) {}
@@ -105,7 +105,6 @@ class Run {
   const RunOptions& options_;
   const Environment& env_;
   Formatter& formatter_;
-  const ResultListener& listener_;
   std::shared_ptr<PanicSettings> panics_;
   std::size_t threads_;
   std::size_t stack_size_;
@@ -184,9 +183,6 @@ std::expected<void, RunStop> Run::start(std::size_t slot) {
 }
 
 std::expected<void, RunStop> Run::report(CompletedCheck check) {
-  if (listener_) {
-    if (auto logged = listener_(check); !logged) return std::unexpected(RunStop{logged.error()});
-  }
   if (auto written = formatter_.write_result(check, state_); !written) {
     return std::unexpected(RunStop{written.error()});
   }
@@ -318,9 +314,8 @@ std::expected<RunPlan, std::string> plan_run(const RunOptions& options,
 
 std::expected<bool, RunStop> execute_run(const RunOptions& options, RunPlan plan,
                                          const Environment& env, Formatter& report,
-                                         std::shared_ptr<PanicSettings> panics,
-                                         const ResultListener& listener) {
-  Run run(options, env, report, listener, std::move(panics), plan.threads);
+                                         std::shared_ptr<PanicSettings> panics) {
+  Run run(options, env, report, std::move(panics), plan.threads);
   return run.execute(std::move(plan));
 }
 
@@ -328,15 +323,17 @@ std::expected<bool, RunStop> run_tests(const RunOptions& options,
                                        std::span<const CheckDescriptor> table,
                                        const Environment& env, Output& report,
                                        const Palette& palette,
-                                       std::shared_ptr<PanicSettings> panics) {
+                                       std::shared_ptr<PanicSettings> panics, LogFile* log) {
   auto plan = plan_run(options, table, env);
   if (!plan) {
     write_failure_report(plan.error(), position_of(std::source_location::current()));
     return std::unexpected(RunStop{});
   }
-  PrettyFormatter formatter(
-      report, {palette, plan->threads > 1, options.show_output, options.time_options});
-  return execute_run(options, std::move(*plan), env, formatter, std::move(panics));
+  const auto formatter = make_formatter(
+      options.format, report, {palette, plan->threads > 1, options.show_output, options.time_options});
+  if (log == nullptr) return execute_run(options, std::move(*plan), env, *formatter, std::move(panics));
+  LoggedFormatter logged(*formatter, *log);
+  return execute_run(options, std::move(*plan), env, logged, std::move(panics));
 }
 
 }  // namespace qel_harness::detail

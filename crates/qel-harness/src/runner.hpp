@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +17,7 @@
 #include "capture.hpp"
 #include "environment.hpp"
 #include "formatter.hpp"
+#include "logfile.hpp"
 #include "options.hpp"
 #include "output.hpp"
 #include "palette.hpp"
@@ -54,23 +54,19 @@ struct RunPlan {
                                                            std::span<const CheckDescriptor> table,
                                                            const Environment& env);
 
-/// Hears of every result just before the report does (the log file); a write error ends
-/// the run like one of the report.
-using ResultListener = std::function<std::expected<void, std::error_code>(const CompletedCheck&)>;
-
-/// Runs `plan`, feeding every event to `report` and every result to `listener` (when set);
-/// true when no check failed. Check threads share `panics`. Every check thread has ended
-/// when this returns.
+/// Runs `plan`, feeding every event to `report`; true when no check failed. Check threads
+/// share `panics`. Every check thread has ended when this returns.
 [[nodiscard]] std::expected<bool, RunStop> execute_run(const RunOptions& options, RunPlan plan,
                                                        const Environment& env, Formatter& report,
-                                                       std::shared_ptr<PanicSettings> panics,
-                                                       const ResultListener& listener = {});
+                                                       std::shared_ptr<PanicSettings> panics);
 
-/// Plans and executes a run with the report format of `options`, written to `report`.
+/// Plans and executes a run with the report format of `options`, written to `report`, and a
+/// line per result to `log` when there is one.
 [[nodiscard]] std::expected<bool, RunStop> run_tests(const RunOptions& options,
                                                      std::span<const CheckDescriptor> table,
                                                      const Environment& env, Output& report,
                                                      const Palette& palette,
-                                                     std::shared_ptr<PanicSettings> panics);
+                                                     std::shared_ptr<PanicSettings> panics,
+                                                     LogFile* log = nullptr);
 
 }  // namespace qel_harness::detail

@@ -13,10 +13,13 @@
 
 #include "capture.hpp"
 #include "environment.hpp"
+#include "listing.hpp"
+#include "logfile.hpp"
 #include "options.hpp"
 #include "output.hpp"
 #include "panic_report.hpp"
 #include "runner.hpp"
+#include "selection.hpp"
 #include "settings.hpp"
 #include "terminal.hpp"
 
@@ -71,11 +74,31 @@ int run_with(std::span<const std::string> args, std::span<const CheckDescriptor>
     return FAILURE;
   }
   const auto& options = std::get<detail::RunOptions>(parsed);
-  if (options.logfile) write_stderr(detail::LOGFILE_DEPRECATION_WARNING);
+  std::optional<detail::LogFile> log;
+  if (options.logfile) {
+    write_stderr(detail::LOGFILE_DEPRECATION_WARNING);
+    auto created = detail::LogFile::create(*options.logfile);
+    if (!created) {
+      write_io_error(created.error());
+      return FAILURE;
+    }
+    log.emplace(std::move(*created));
+  }
+  if (options.list) {
+    const auto selection = detail::select_checks(checks, options);
+    const auto listed =
+        detail::write_listing(selection.checks, options.format, report, log ? &*log : nullptr);
+    if (!listed) {
+      write_io_error(listed.error());
+      return FAILURE;
+    }
+    return SUCCESS;
+  }
 
   const detail::StreamRedirect redirect;
   const auto palette = detail::report_palette(options, env.var("TERM"), ::isatty(report_fd) == 1);
-  const auto result = detail::run_tests(options, checks, env, report, palette, panics);
+  const auto result =
+      detail::run_tests(options, checks, env, report, palette, panics, log ? &*log : nullptr);
   if (!result) {
     if (result.error().io) write_io_error(*result.error().io);
     return FAILURE;

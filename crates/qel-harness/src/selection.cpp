@@ -18,7 +18,8 @@ bool matches_any(std::string_view name, const std::vector<std::string>& patterns
 Selection select_checks(std::span<const CheckDescriptor> table, const RunOptions& options) {
   Selection selection;
   for (const auto& desc : table) {
-    if (!options.filters.empty() && !matches_any(desc.name, options.filters, options.filter_exact)) continue;
+    if (!options.filters.empty() && !matches_any(desc.name, options.filters, options.filter_exact))
+      continue;
     if (matches_any(desc.name, options.skip, options.filter_exact)) continue;
     if (options.exclude_should_panic && desc.should_fail.mode != ShouldFail::Mode::No) continue;
     if (options.run_ignored == RunIgnored::Only && !desc.ignore) continue;

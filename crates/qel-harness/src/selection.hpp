@@ -21,6 +21,7 @@ struct Selection {
 /// Keeps the checks matching any filter (all when there is none), drops those matching any
 /// skip filter, then applies --exclude-should-panic, --include-ignored and --ignored.
 /// Matching is by substring, or by whole name with --exact.
-[[nodiscard]] Selection select_checks(std::span<const CheckDescriptor> table, const RunOptions& options);
+[[nodiscard]] Selection select_checks(std::span<const CheckDescriptor> table,
+                                      const RunOptions& options);
 
 }  // namespace qel_harness::detail

@@ -31,10 +31,12 @@ inline constexpr std::string_view BACKTRACE_VAR = "QEL_BACKTRACE";
 [[nodiscard]] bool switch_is_on(const std::optional<std::string>& value);
 
 /// The shuffle seed setting, if set; an invalid value yields the fault text that names the setting.
-[[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> read_shuffle_seed(const EnvLookup& env);
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> read_shuffle_seed(
+    const EnvLookup& env);
 
 /// The three time-threshold settings (each "WARN_MS,CRITICAL_MS"), defaults for the unset ones;
 /// an invalid value yields the fault text of the first bad setting.
-[[nodiscard]] std::expected<TimeOptions, std::string> read_time_options(const EnvLookup& env, bool error_on_excess);
+[[nodiscard]] std::expected<TimeOptions, std::string> read_time_options(const EnvLookup& env,
+                                                                        bool error_on_excess);
 
 }  // namespace qel_harness::detail

@@ -47,7 +47,8 @@ class Generator {
 
 }  // namespace
 
-std::optional<std::uint64_t> shuffle_seed_for(const RunOptions& options, std::uint64_t unix_time_ns) {
+std::optional<std::uint64_t> shuffle_seed_for(const RunOptions& options,
+                                              std::uint64_t unix_time_ns) {
   if (options.shuffle_seed) return options.shuffle_seed;
   if (options.shuffle) return unix_time_ns;
   return std::nullopt;

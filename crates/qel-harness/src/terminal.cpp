@@ -24,9 +24,12 @@ std::string colour_sequence(const std::string& setaf, int colour) {
 
 bool colour_wanted(ColorConfig config, bool capture_on, bool stdout_is_terminal) {
   switch (config) {
-    case ColorConfig::Always: return true;
-    case ColorConfig::Never: return false;
-    case ColorConfig::Auto: break;
+    case ColorConfig::Always:
+      return true;
+    case ColorConfig::Never:
+      return false;
+    case ColorConfig::Auto:
+      break;
   }
   return capture_on && stdout_is_terminal;
 }
@@ -35,7 +38,8 @@ Palette terminal_palette(const std::optional<std::string>& term) {
   if (!term || term->empty()) return {};
   // A non-null status pointer keeps the lookup from printing and ending the process.
   int status = 0;
-  if (setupterm(term->c_str(), STDOUT_FILENO, &status) != 0) return {};  // 0: found (the library's OK)
+  if (setupterm(term->c_str(), STDOUT_FILENO, &status) != 0)
+    return {};  // 0: found (the library's OK)
   Palette palette;
   const auto setaf = string_capability("setaf");
   const auto sgr0 = string_capability("sgr0");
@@ -50,7 +54,8 @@ Palette terminal_palette(const std::optional<std::string>& term) {
   return palette;
 }
 
-Palette report_palette(const RunOptions& options, const std::optional<std::string>& term, bool stdout_is_terminal) {
+Palette report_palette(const RunOptions& options, const std::optional<std::string>& term,
+                       bool stdout_is_terminal) {
   if (!colour_wanted(options.color, !options.nocapture, stdout_is_terminal)) return {};
   return terminal_palette(term);
 }

@@ -19,7 +19,8 @@ namespace qel_harness::detail {
 [[nodiscard]] Palette terminal_palette(const std::optional<std::string>& term);
 
 /// The palette of a report: the terminal's when the rule asks for colour, else empty.
-[[nodiscard]] Palette report_palette(const RunOptions& options, const std::optional<std::string>& term,
+[[nodiscard]] Palette report_palette(const RunOptions& options,
+                                     const std::optional<std::string>& term,
                                      bool stdout_is_terminal);
 
 }  // namespace qel_harness::detail

@@ -96,8 +96,10 @@ TEST(Help, PacksWordsIntoLinesOfAtMost54) {
       {"outer blanks and blank lines go", "  \n a \n\n   \n b  \n", "a\n" + indent + "b"},
       {"exactly 54 fits", std::string(50, 'x') + " yyy", std::string(50, 'x') + " yyy"},
       {"55 breaks", std::string(50, 'x') + " yyyy", std::string(50, 'x') + "\n" + indent + "yyyy"},
-      {"an over-long word stands alone", "a " + fifty_four + "b c", "a\n" + indent + fifty_four + "b\n" + indent + "c"},
-      {"characters, not bytes", std::string(26, 'x') + " " + std::string(27, 'x').replace(0, 1, "\xc3\xa9"),
+      {"an over-long word stands alone", "a " + fifty_four + "b c",
+       "a\n" + indent + fifty_four + "b\n" + indent + "c"},
+      {"characters, not bytes",
+       std::string(26, 'x') + " " + std::string(27, 'x').replace(0, 1, "\xc3\xa9"),
        std::string(26, 'x') + " " + std::string(27, 'x').replace(0, 1, "\xc3\xa9")},
       {"empty", "", ""},
   };
@@ -110,7 +112,7 @@ TEST(Help, PacksWordsIntoLinesOfAtMost54) {
 TEST(Help, RowsOf24CharactersOrMoreBreakBeforeTheText) {
   OptionDef def{OptionId::Skip, '\0', "abcdefghijkl", "", false, false, "text"};
   EXPECT_EQ(help_row(def), "        --abcdefghijkl  text");  // 23 columns: padded to 24
-  def.long_name = "abcdefghijklm";                          // 24 columns: broken
+  def.long_name = "abcdefghijklm";                           // 24 columns: broken
   EXPECT_EQ(help_row(def), "        --abcdefghijklm \n                        text");
   const OptionDef letter_only{OptionId::Unstable, 'Z', "", "V", false, false, "t"};
   EXPECT_EQ(help_row(letter_only), "    -Z V                t");

@@ -212,33 +212,6 @@ TEST(RunLoop, CaptureOffLeavesTheOutputEmpty) {
   EXPECT_EQ(captured.recorder.results.at(0).output, "captured 1");
 }
 
-TEST(RunLoop, TheListenerHearsOfEachResultBeforeTheReport) {
-  std::vector<std::string> heard;
-  Recorder recorder;
-  const detail::ResultListener listener = [&](const detail::CompletedCheck& check) {
-    heard.push_back(std::string(check.desc->name) + " before " + std::to_string(recorder.results.size()));
-    return std::expected<void, std::error_code>{};
-  };
-  const auto env = fake_environment();
-  detail::RunPlan plan{{check("a", &passes), check("b", &fails)}, 0, std::nullopt, 1, env.now()};
-  const auto result = detail::execute_run({}, std::move(plan), env, recorder,
-                                          std::make_shared<detail::PanicSettings>(), listener);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(heard, (std::vector<std::string>{"a before 0", "b before 1"}));
-
-  // A failing listener ends the run with its error, like a failed write of the report.
-  const detail::ResultListener broken = [](const detail::CompletedCheck&) {
-    return std::expected<void, std::error_code>(std::unexpect, std::make_error_code(std::errc::no_space_on_device));
-  };
-  Recorder second;
-  detail::RunPlan again{{check("a", &passes), check("b", &passes)}, 0, std::nullopt, 1, env.now()};
-  const auto stopped = detail::execute_run({}, std::move(again), env, second,
-                                           std::make_shared<detail::PanicSettings>(), broken);
-  ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().io, std::make_error_code(std::errc::no_space_on_device));
-  EXPECT_EQ(second.events, (std::vector<std::string>{"start 2", "begin a"}));
-}
-
 TEST(RunLoop, EnsureTimeFailsAnOkCheckThatReachedItsCriticalTime) {
   auto env = fake_environment();
   env.now = stepping_clock(1s);  // every check appears to take a second

@@ -18,10 +18,11 @@ CheckDescriptor check(std::string_view name) {
 
 // The four self-checks, plus one ignored check and one that should fail.
 std::vector<CheckDescriptor> table() {
-  std::vector<CheckDescriptor> t = {check("tests::decodes_every_qel21_exception_type"),
-                                    check("tests::detects_reused_host_transfer_storage"),
-                                    check("tests::framing_marks_final_packet"),
-                                    check("tests::host_batch_ranges_support_parallel_and_legacy_calls")};
+  std::vector<CheckDescriptor> t = {
+      check("tests::decodes_every_qel21_exception_type"),
+      check("tests::detects_reused_host_transfer_storage"),
+      check("tests::framing_marks_final_packet"),
+      check("tests::host_batch_ranges_support_parallel_and_legacy_calls")};
   return t;
 }
 
@@ -54,33 +55,64 @@ TEST(SelectChecks, FiltersSkipsAndMarkingsKeepTableOrder) {
   const std::string f = "tests::framing_marks_final_packet";
   const std::string h = "tests::host_batch_ranges_support_parallel_and_legacy_calls";
   const std::vector<Case> cases = {
-      {"no filter keeps all", [](RunOptions&) {}, {d, r, f, h, "extra::slow", "extra::must_fail"}, {}},
+      {"no filter keeps all",
+       [](RunOptions&) {},
+       {d, r, f, h, "extra::slow", "extra::must_fail"},
+       {}},
       {"substring", [](RunOptions& o) { o.filters = {"framing"}; }, {f}, {}},
-      {"any of several filters", [](RunOptions& o) { o.filters = {"host_batch", "decodes"}; }, {d, h}, {}},
-      {"exact needs the whole name", [](RunOptions& o) {
+      {"any of several filters",
+       [](RunOptions& o) {
+         o.filters = {"host_batch", "decodes"};
+       },
+       {d, h},
+       {}},
+      {"exact needs the whole name",
+       [](RunOptions& o) {
          o.filters = {"framing"};
          o.filter_exact = true;
-       }, {}, {}},
-      {"exact whole name", [&](RunOptions& o) {
+       },
+       {},
+       {}},
+      {"exact whole name",
+       [&](RunOptions& o) {
          o.filters = {f};
          o.filter_exact = true;
-       }, {f}, {}},
-      {"skip by substring drops both host names", [](RunOptions& o) {
+       },
+       {f},
+       {}},
+      {"skip by substring drops both host names",
+       [](RunOptions& o) {
          o.filters = {"tests::"};
          o.skip = {"host"};
-       }, {d, f}, {}},
-      {"skip exact", [&](RunOptions& o) {
+       },
+       {d, f},
+       {}},
+      {"skip exact",
+       [&](RunOptions& o) {
          o.skip = {"host", r};
          o.filter_exact = true;
-       }, {d, f, h, "extra::slow", "extra::must_fail"}, {}},
-      {"exclude should fail", [](RunOptions& o) { o.exclude_should_panic = true; },
-       {d, r, f, h, "extra::slow"}, {}},
-      {"ignored only, cleared", [](RunOptions& o) { o.run_ignored = RunIgnored::Only; }, {"extra::slow"}, {false}},
-      {"include ignored clears", [](RunOptions& o) {
+       },
+       {d, f, h, "extra::slow", "extra::must_fail"},
+       {}},
+      {"exclude should fail",
+       [](RunOptions& o) { o.exclude_should_panic = true; },
+       {d, r, f, h, "extra::slow"},
+       {}},
+      {"ignored only, cleared",
+       [](RunOptions& o) { o.run_ignored = RunIgnored::Only; },
+       {"extra::slow"},
+       {false}},
+      {"include ignored clears",
+       [](RunOptions& o) {
          o.filters = {"extra"};
          o.run_ignored = RunIgnored::Yes;
-       }, {"extra::slow", "extra::must_fail"}, {false, false}},
-      {"ignored stays marked by default", [](RunOptions& o) { o.filters = {"slow"}; }, {"extra::slow"}, {true}},
+       },
+       {"extra::slow", "extra::must_fail"},
+       {false, false}},
+      {"ignored stays marked by default",
+       [](RunOptions& o) { o.filters = {"slow"}; },
+       {"extra::slow"},
+       {true}},
   };
   const auto t = marked_table();
   for (const auto& c : cases) {
@@ -90,7 +122,8 @@ TEST(SelectChecks, FiltersSkipsAndMarkingsKeepTableOrder) {
     const Selection s = select_checks(t, options);
     EXPECT_EQ(names(s.checks), c.selected);
     EXPECT_EQ(s.filtered_out, t.size() - c.selected.size());
-    for (std::size_t i = 0; i < c.ignore.size() && i < s.checks.size(); ++i) EXPECT_EQ(s.checks[i].ignore, c.ignore[i]);
+    for (std::size_t i = 0; i < c.ignore.size() && i < s.checks.size(); ++i)
+      EXPECT_EQ(s.checks[i].ignore, c.ignore[i]);
   }
 }
 

@@ -74,9 +74,17 @@ TEST(JsonText, NumbersAreShortestRoundTripWithoutExponent) {
     std::string_view text;
   };
   const Case cases[] = {
-      {0.0, "0"},          {1.0, "1"},           {1.5, "1.5"},          {0.1, "0.1"},
-      {0.000012, "0.000012"}, {1e-9, "0.000000001"}, {123.456, "123.456"}, {1e21, "1000000000000000000000"},
-      {1.25e22, "12500000000000000000000"}, {-2.5e-7, "-0.00000025"},   {0.30000000000000004, "0.30000000000000004"},
+      {0.0, "0"},
+      {1.0, "1"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {0.000012, "0.000012"},
+      {1e-9, "0.000000001"},
+      {123.456, "123.456"},
+      {1e21, "1000000000000000000000"},
+      {1.25e22, "12500000000000000000000"},
+      {-2.5e-7, "-0.00000025"},
+      {0.30000000000000004, "0.30000000000000004"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_number(c.value), c.text);
@@ -99,7 +107,11 @@ TEST(XmlText, CharacterDataStaysOnOneLineAndWellFormed) {
       {"processing instruction", "<?xml?>", "<![CDATA[<]]><![CDATA[?xml?>]]>"},
       {"escape byte of colour codes", "\x1b[31mred\x1b[0m", "<![CDATA[\\u{1b}[31mred\\u{1b}[0m]]>"},
       {"tab and carriage return are kept", "a\tb\r", "<![CDATA[a\tb\r]]>"},
-      {"invalid UTF-8", "a\xff" "b", "<![CDATA[a\xef\xbf\xbd" "b]]>"},
+      {"invalid UTF-8",
+       "a\xff"
+       "b",
+       "<![CDATA[a\xef\xbf\xbd"
+       "b]]>"},
       {"non-characters", "\xef\xbf\xbe\xef\xbf\xbf", "<![CDATA[\\u{fffe}\\u{ffff}]]>"},
   };
   for (const auto& c : cases) {
@@ -112,7 +124,9 @@ TEST(XmlText, AttributesEscapeMarkupAndWhitespace) {
   EXPECT_EQ(xml_attribute("plain message"), "plain message");
   EXPECT_EQ(xml_attribute("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c'");
   EXPECT_EQ(xml_attribute("x\n  y\tz\r"), "x&#xA;  y&#x9;z&#xD;");
-  EXPECT_EQ(xml_attribute("\x07" "bell"), "\\u{7}bell");
+  EXPECT_EQ(xml_attribute("\x07"
+                          "bell"),
+            "\\u{7}bell");
 }
 
 }  // namespace

@@ -25,9 +25,11 @@
 
 #include <qel_package/digest.hpp>
 #include <qel_package/logging.hpp>
+#include <qel_package/mapping.hpp>
 #include <qel_package/sha256.hpp>
 
 #include "detail/application_access.hpp"
+#include "detail/message_layout.hpp"
 #include "message_fixtures.hpp"
 #include "qel_test_support.hpp"
 #include "sample_application.hpp"
@@ -190,6 +192,24 @@ TEST(PackageFile, OneApplicationAlwaysGivesTheSameBytes) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(file_bytes(path), first);
+}
+
+// Only messages beyond one segment's 4 GiB need more segments; a first
+// segment of a few words makes the builder take the same road.
+TEST(PackageFile, MessageBeyondItsFirstSegmentStillFramesAndReads) {
+  std::vector<capnp::word> first(16);
+  std::memset(first.data(), 0, first.size() * sizeof(capnp::word));
+  detail::PackageMessageBuilder builder(kj::ArrayPtr<capnp::word>(first.data(), first.size()));
+  auto root = builder.initRoot<schema::Application>();
+  root.setFormatVersion(PACKAGE_FORMAT_VERSION);
+  const auto tiles = qel_package_test::extreme_tiles();
+  write_tiles(root.initTiles(static_cast<capnp::uint>(tiles.size())), tiles);
+  ASSERT_GT(builder.getSegmentsForOutput().size(), 1u);
+
+  const std::vector<std::uint8_t> bytes = detail::frame_segments(builder);
+  auto read = Application::read(bytes, INSPECT);
+  ASSERT_THAT(read, HoldsValue());
+  EXPECT_TRUE(read->tiles == tiles);
 }
 
 TEST(PackageFile, BlobKeysDoNotDependOnTheStoredForm) {

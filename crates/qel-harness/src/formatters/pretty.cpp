@@ -30,12 +30,21 @@ std::string seconds_text(std::chrono::nanoseconds duration, int decimals) {
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-Formatter::Written PrettyFormatter::write_run_start(std::size_t test_count,
-                                                    std::optional<std::uint64_t> shuffle_seed) {
+std::string run_start_text(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) {
   std::string line = "\nrunning " + std::to_string(test_count) + (test_count == 1 ? " test" : " tests");
   if (shuffle_seed) line += " (shuffle seed: " + std::to_string(*shuffle_seed) + ")";
   line += "\n";
-  return out_.write_flushed(line);
+  return line;
+}
+
+std::string timeout_text(const CheckDescriptor& desc) {
+  return "test " + std::string(desc.name) + " has been running for over " +
+         std::to_string(LONG_RUNNING_INTERVAL.count()) + " seconds\n";
+}
+
+Formatter::Written PrettyFormatter::write_run_start(std::size_t test_count,
+                                                    std::optional<std::uint64_t> shuffle_seed) {
+  return out_.write_flushed(run_start_text(test_count, shuffle_seed));
 }
 
 Formatter::Written PrettyFormatter::write_test_start(const CheckDescriptor& desc) {
@@ -45,8 +54,7 @@ Formatter::Written PrettyFormatter::write_test_start(const CheckDescriptor& desc
 }
 
 Formatter::Written PrettyFormatter::write_timeout(const CheckDescriptor& desc) {
-  return out_.write_flushed("test " + std::string(desc.name) + " has been running for over " +
-                            std::to_string(LONG_RUNNING_INTERVAL.count()) + " seconds\n");
+  return out_.write_flushed(timeout_text(desc));
 }
 
 Formatter::Written PrettyFormatter::write_result(const CompletedCheck& check, const RunState&) {
@@ -88,11 +96,10 @@ Formatter::Written PrettyFormatter::write_result(const CompletedCheck& check, co
   return out_.write_flushed(line);
 }
 
-void PrettyFormatter::write_results(
-    const std::vector<std::pair<const CheckDescriptor*, std::string>>& results,
-    std::string_view heading) {
+std::string results_section(const std::vector<std::pair<const CheckDescriptor*, std::string>>& results,
+                            std::string_view heading) {
   const std::string heading_line = "\n" + std::string(heading) + ":\n";
-  out_.write(heading_line);
+  std::string section = heading_line;
   std::string outputs;
   std::vector<std::string_view> names;
   names.reserve(results.size());
@@ -104,33 +111,36 @@ void PrettyFormatter::write_results(
     outputs += "\n";
   }
   if (!outputs.empty()) {
-    out_.write("\n");
-    out_.write(outputs);
+    section += "\n";
+    section += outputs;
   }
-  out_.write(heading_line);
+  section += heading_line;
   std::sort(names.begin(), names.end());
-  for (const auto name : names) out_.write("    " + std::string(name) + "\n");
+  for (const auto name : names) section += "    " + std::string(name) + "\n";
+  return section;
 }
 
-std::expected<bool, std::error_code> PrettyFormatter::write_run_finish(const RunState& state) {
-  if (settings_.show_output) write_results(state.successes, "successes");
-  if (state.failed > 0 && !state.failures.empty()) write_results(state.failures, "failures");
-  if (!state.time_failures.empty()) {
-    write_results(state.time_failures, "failures (time limit exceeded)");
-  }
-  const bool success = state.failed == 0;
-  const Palette& p = settings_.palette;
+std::string summary_text(const RunState& state, const Palette& p) {
   std::string summary = "\ntest result: ";
-  summary += success ? p.paint(p.green, "ok") : p.paint(p.red, "FAILED");
+  summary += state.failed == 0 ? p.paint(p.green, "ok") : p.paint(p.red, "FAILED");
   summary += ". " + std::to_string(state.passed) + " passed; " + std::to_string(state.failed) +
              " failed; " + std::to_string(state.ignored) + " ignored; " +
              std::to_string(state.measured) + " measured; " + std::to_string(state.filtered_out) +
              " filtered out";
   if (state.exec_time) summary += "; finished in " + seconds_text(*state.exec_time, 2) + "s";
   summary += "\n\n";
-  out_.write(summary);
+  return summary;
+}
+
+std::expected<bool, std::error_code> PrettyFormatter::write_run_finish(const RunState& state) {
+  if (settings_.show_output) out_.write(results_section(state.successes, "successes"));
+  if (state.failed > 0 && !state.failures.empty()) out_.write(results_section(state.failures, "failures"));
+  if (!state.time_failures.empty()) {
+    out_.write(results_section(state.time_failures, "failures (time limit exceeded)"));
+  }
+  out_.write(summary_text(state, settings_.palette));
   if (auto flushed = out_.flush(); !flushed) return std::unexpected(flushed.error());
-  return success;
+  return state.failed == 0;
 }
 
 }  // namespace qel_harness::detail

@@ -32,9 +32,6 @@ class PrettyFormatter final : public Formatter {
   std::expected<bool, std::error_code> write_run_finish(const RunState& state) override;
 
  private:
-  void write_results(const std::vector<std::pair<const CheckDescriptor*, std::string>>& results,
-                     std::string_view heading);
-
   Output& out_;
   PrettySettings settings_;
 };
@@ -42,6 +39,20 @@ class PrettyFormatter final : public Formatter {
 /// "test {name} ... ", or "test {name} - {mode} ... " for a not-ignored check that should
 /// fail, should fail to build, or is only built.
 [[nodiscard]] std::string result_line_head(const CheckDescriptor& desc);
+
+/// The header: an empty line, then "running {n} test(s)" and the shuffle note, if any.
+[[nodiscard]] std::string run_start_text(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed);
+
+/// The long-running warning of `desc`.
+[[nodiscard]] std::string timeout_text(const CheckDescriptor& desc);
+
+/// A section like the failures section: "\n{heading}:\n", the outputs (lossy UTF-8) of the
+/// checks that have one, "\n{heading}:\n" again and the names in byte order.
+[[nodiscard]] std::string results_section(
+    const std::vector<std::pair<const CheckDescriptor*, std::string>>& results, std::string_view heading);
+
+/// The summary line, between an empty line before and after it.
+[[nodiscard]] std::string summary_text(const RunState& state, const Palette& palette);
 
 /// Seconds with `decimals` decimals, rounded to nearest: 0.012 with 3.
 [[nodiscard]] std::string seconds_text(std::chrono::nanoseconds duration, int decimals);

@@ -40,6 +40,7 @@ class Case:
     stdout_to: str = 'pipe'          # 'pipe', 'closed' (a pipe nobody reads) or a file path
     unordered: bool = False          # result lines may come in any order (several threads)
     check: object = None             # f(stdout, stderr, status) -> list of problems, instead of the texts
+    raw_check: object = None         # f(stdout, stderr, status) -> list of problems, on the unmasked bytes
 
 
 @dataclasses.dataclass
@@ -104,9 +105,9 @@ def diff(label: str, expected: bytes, actual: bytes) -> str:
 
 
 def compare(case: Case, ran: Ran) -> list:
+    problems = case.raw_check(ran.stdout, ran.stderr, ran.status) if case.raw_check is not None else []
     if case.check is not None:
-        return case.check(mask(ran.stdout), mask(ran.stderr), ran.status)
-    problems = []
+        return problems + case.check(mask(ran.stdout), mask(ran.stderr), ran.status)
     for label, expected, actual in (('stdout', case.stdout, ran.stdout),
                                     ('stderr', case.stderr, ran.stderr)):
         expected, actual = expected.encode('utf-8'), mask(actual)

@@ -1,0 +1,225 @@
+// Package file figures, each timed in the same iterations as the limit it
+// is measured against, so that the ratio holds on a noisy machine:
+//   write + read of 64 MiB of incompressible blobs  vs  memcpy + SHA-256 of 64 MiB   (allowed: 2x)
+//   write + read of 64 MiB of compressible blobs: compression ratio and MB/s
+//   read of a package with 10^6 host slices         vs  the same list read with the
+//                                                       generated accessors into a vector (allowed: 3x)
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <capnp/serialize.h>
+#include <openssl/evp.h>
+
+#include <qel_package/package_file.hpp>
+#include <qel_package/schema/application.capnp.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qel_package::Application;
+
+constexpr std::int64_t BLOB_BYTES = 64 << 20;
+constexpr std::size_t BLOB_COUNT = 16;
+constexpr auto BLOB_SIZE = static_cast<std::size_t>(BLOB_BYTES) / BLOB_COUNT;
+constexpr std::int64_t HOST_SLICES = 1'000'000;
+
+// A xorshift generator, so that the data is the same in every run.
+class Noise {
+ public:
+  explicit Noise(std::uint64_t seed) : state_(seed * 0x9e3779b97f4a7c15u + 1) {}
+  std::uint8_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return static_cast<std::uint8_t>(state_ >> 56);
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+// Bytes that no compressor can shrink.
+std::vector<std::uint8_t> incompressible(std::size_t count, std::uint64_t seed) {
+  Noise noise(seed);
+  std::vector<std::uint8_t> out(count);
+  for (auto& byte : out) byte = noise.next();
+  return out;
+}
+
+// Bytes that compress as tile code does: 8-byte instructions drawn from 32
+// opcodes with 6 fixed bytes each and a small random operand.
+std::vector<std::uint8_t> instruction_stream(std::size_t count, std::uint64_t seed) {
+  Noise noise(seed);
+  std::uint8_t opcodes[32][6];
+  for (auto& opcode : opcodes) {
+    for (auto& byte : opcode) byte = noise.next();
+  }
+  std::vector<std::uint8_t> out(count);
+  for (std::size_t i = 0; i + 8 <= count; i += 8) {
+    std::memcpy(&out[i], opcodes[noise.next() % 32], 6);
+    out[i + 6] = noise.next() % 16;
+  }
+  return out;
+}
+
+// An application whose only content is 64 MiB of blobs, with the one host
+// page that `validate` asks for.
+Application blob_application(bool compressible) {
+  Application app;
+  for (std::size_t i = 0; i < BLOB_COUNT; ++i) {
+    app.add_blob(compressible ? instruction_stream(BLOB_SIZE, i) : incompressible(BLOB_SIZE, i));
+  }
+  app.host_exchange.pages = {qel_package::HostPage{.index = 0, .size = 64}};
+  return app;
+}
+
+qel_package::Digest raw_sha256(std::span<const std::uint8_t> data) {
+  qel_package::Digest digest{};
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return digest;
+}
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+// Reports the project's time against the limit's, both summed over the same iterations.
+void report_ratio(benchmark::State& state, Clock::duration project, Clock::duration limit,
+                  double allowed) {
+  state.counters["limit_ms"] = benchmark::Counter(
+      seconds(limit) * 1e3 / static_cast<double>(state.iterations()));
+  state.counters["ratio"] = seconds(project) / seconds(limit);
+  state.counters["allowed"] = allowed;
+}
+
+void BM_write_read_incompressible_blobs(benchmark::State& state) {
+  const Application app = blob_application(false);
+  const std::vector<std::uint8_t> source = incompressible(BLOB_SIZE * BLOB_COUNT, 99);
+  std::vector<std::uint8_t> copy(source.size());
+  Clock::duration project{}, limit{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto written = app.write();
+    auto read = Application::read(*written);
+    benchmark::DoNotOptimize(read->blobs.data());
+    const auto middle = Clock::now();
+    state.PauseTiming();
+    const auto limit_start = Clock::now();
+    std::memcpy(copy.data(), source.data(), source.size());
+    benchmark::DoNotOptimize(raw_sha256(copy));
+    benchmark::ClobberMemory();
+    limit += Clock::now() - limit_start;
+    state.ResumeTiming();
+    project += middle - start;
+    if (!read) state.SkipWithError("read failed");
+  }
+  state.SetBytesProcessed(state.iterations() * BLOB_BYTES);
+  report_ratio(state, project, limit, 2.0);
+}
+BENCHMARK(BM_write_read_incompressible_blobs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_write_read_compressible_blobs(benchmark::State& state) {
+  const Application app = blob_application(true);
+  std::size_t stored = 0;
+  for (auto _ : state) {
+    auto written = app.write();
+    auto read = Application::read(*written);
+    benchmark::DoNotOptimize(read->blobs.data());
+    stored = written->size();
+    if (!read) state.SkipWithError("read failed");
+  }
+  state.SetBytesProcessed(state.iterations() * BLOB_BYTES);
+  state.counters["compression_ratio"] = static_cast<double>(BLOB_BYTES) / static_cast<double>(stored);
+}
+BENCHMARK(BM_write_read_compressible_blobs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// A package with one host call of 10^6 input slices, stored without the
+// package digest so that the figure is the reading itself: framing, the
+// traversal and the mapping into records.
+std::vector<std::uint8_t> host_slice_package(bool with_digest) {
+  Application app;
+  app.host_exchange.pages = {qel_package::HostPage{.index = 0, .size = std::uint64_t{1} << 40}};
+  qel_package::HostCall call{.name = "bench", .command = 1, .phases = 1, .inputs = {}, .outputs = {},
+                             .invocations = 1, .input_batch_ends = {}, .output_batch_ends = {}};
+  call.inputs.reserve(static_cast<std::size_t>(HOST_SLICES));
+  for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(HOST_SLICES); ++i) {
+    call.inputs.push_back({.page = 0, .page_offset = i * 64, .file_offset = i * 64, .size = 64});
+  }
+  app.host_exchange.calls.push_back(std::move(call));
+  std::vector<std::uint8_t> package = *app.write();
+  if (!with_digest) {
+    // Null the digest pointer, the last of the root's pointers.
+    capnp::FlatArrayMessageReader reader(
+        kj::ArrayPtr<const capnp::word>(reinterpret_cast<const capnp::word*>(package.data()),
+                                        package.size() / sizeof(capnp::word)));
+    const capnp::AnyStruct::Reader root(reader.getRoot<qel_package::schema::Application>());
+    const auto* digest_pointer = root.getDataSection().end() + 10 * sizeof(capnp::word);
+    std::memset(package.data() + (digest_pointer - package.data()), 0, sizeof(capnp::word));
+  }
+  return package;
+}
+
+std::vector<qel_package::HostSlice> read_with_accessors(std::span<const std::uint8_t> package) {
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = package.size();
+  capnp::FlatArrayMessageReader reader(
+      kj::ArrayPtr<const capnp::word>(reinterpret_cast<const capnp::word*>(package.data()),
+                                      package.size() / sizeof(capnp::word)),
+      options);
+  const auto inputs =
+      reader.getRoot<qel_package::schema::Application>().getHostExchange().getCalls()[0].getInputs();
+  std::vector<qel_package::HostSlice> slices;
+  slices.reserve(inputs.size());
+  for (const auto slice : inputs) {
+    slices.push_back({.page = slice.getPage(),
+                      .page_offset = slice.getPageOffset(),
+                      .file_offset = slice.getFileOffset(),
+                      .size = slice.getSize()});
+  }
+  return slices;
+}
+
+// The limit also hashes `hashed_bytes`, what verifying the package digest must hash.
+void read_host_slices(benchmark::State& state, bool with_digest, qel_package::ReadOptions options,
+                      std::size_t hashed_bytes) {
+  const std::vector<std::uint8_t> package = host_slice_package(with_digest);
+  const std::vector<std::uint8_t> hashed(hashed_bytes, 0x5a);
+  Clock::duration project{}, limit{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto read = Application::read(package, options);
+    benchmark::DoNotOptimize(read->host_exchange.calls.data());
+    const auto middle = Clock::now();
+    state.PauseTiming();
+    const auto limit_start = Clock::now();
+    auto plain = read_with_accessors(package);
+    benchmark::DoNotOptimize(plain.data());
+    if (hashed_bytes != 0) benchmark::DoNotOptimize(raw_sha256(hashed));
+    limit += Clock::now() - limit_start;
+    state.ResumeTiming();
+    project += middle - start;
+    if (!read || read->host_exchange.calls[0].inputs != plain) state.SkipWithError("reads differ");
+  }
+  state.SetItemsProcessed(state.iterations() * HOST_SLICES);
+  report_ratio(state, project, limit, 3.0);
+}
+
+// The reading itself: no package digest to verify, no package checks.
+void BM_read_host_slices(benchmark::State& state) {
+  read_host_slices(state, false, qel_package::ReadOptions{.validate = false}, 0);
+}
+BENCHMARK(BM_read_host_slices)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// With the default options and the digest our writer stores: adds
+// `validate` and the SHA-256 of the digest encoding, 32 bytes per slice,
+// which the limit hashes too.
+void BM_read_host_slices_verified(benchmark::State& state) {
+  read_host_slices(state, true, qel_package::ReadOptions{}, static_cast<std::size_t>(HOST_SLICES) * 32);
+}
+BENCHMARK(BM_read_host_slices_verified)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
