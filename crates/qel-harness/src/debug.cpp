@@ -3,13 +3,11 @@
 #include <cmath>
 #include <string>
 
+#include "json_text.hpp"
+
 namespace qel_harness::debug_detail {
 
 namespace {
-
-// Longest plain-decimal double: the smallest subnormal, "-0." then 323 zeros and "5"; the
-// largest has 309 digits.
-constexpr std::size_t FIXED_DOUBLE_MAX = 330;
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -51,10 +49,8 @@ std::string render_char(char32_t c) {
 std::string render_double(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buf[FIXED_DOUBLE_MAX];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  if (ec != std::errc{}) return "?";  // unreachable: the buffer holds every double
-  std::string text(buf, end);
+  // The report's number form, which has the same rule, plus the point of a whole number.
+  std::string text = detail::json_number(value);
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
 }

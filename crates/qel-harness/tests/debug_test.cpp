@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -43,14 +42,10 @@ TEST(DebugString, RendersBuiltInValues) {
   EXPECT_EQ(debug_string(std::int64_t{INT64_MIN}), "-9223372036854775808");
   EXPECT_EQ(debug_string(1.0), "1.0");
   EXPECT_EQ(debug_string(0.1), "0.1");
+  // The widest doubles in plain decimal: their shortest digits, whole, padded with zeros.
   EXPECT_EQ(debug_string(-5e-324), "-0." + std::string(323, '0') + "5");
-  // The widest doubles in plain decimal: every digit, reading back to the same value.
-  for (const double wide : {1e300, -1.7976931348623157e308, 1e-300}) {
-    const std::string text = debug_string(wide);
-    EXPECT_GT(text.size(), 300u) << text;
-    EXPECT_EQ(text.find_first_not_of("-0123456789."), std::string::npos) << text;
-    EXPECT_EQ(std::strtod(text.c_str(), nullptr), wide) << text;
-  }
+  EXPECT_EQ(debug_string(1e300), "1" + std::string(300, '0') + ".0");
+  EXPECT_EQ(debug_string(-1.7976931348623157e308), "-17976931348623157" + std::string(292, '0') + ".0");
   EXPECT_EQ(debug_string('a'), "'a'");
   EXPECT_EQ(debug_string('\''), "'\\''");
   EXPECT_EQ(debug_string('"'), "'\"'");
