@@ -8,6 +8,7 @@
 // Values render with `debug_string` (debug.hpp); messages are formatted by `format`.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <expected>
 #include <optional>
@@ -28,11 +29,28 @@ namespace assert_detail {
 template <class T>
 concept PlainInteger = std::integral<T> && !std::same_as<T, bool> && !debug_detail::CharType<T>;
 
-/// Compares integers by value whatever their signedness; everything else with ==.
+/// Text that the debug rendering shows as a string: strings, views, C strings, char arrays.
+template <class T>
+concept Text = std::is_convertible_v<const T&, std::string_view>;
+
+/// The characters of `value`; an array ends at its first NUL (a literal's terminator).
+template <Text T>
+[[nodiscard]] constexpr std::string_view text_of(const T& value) {
+  if constexpr (std::is_array_v<T>) {
+    return std::string_view(std::ranges::begin(value), std::ranges::find(value, '\0'));
+  } else {
+    return std::string_view(value);
+  }
+}
+
+/// Compares integers by value whatever their signedness, texts by their characters (never C
+/// strings by address); everything else with ==.
 template <class L, class R>
 [[nodiscard]] constexpr bool values_equal(const L& left, const R& right) {
   if constexpr (PlainInteger<L> && PlainInteger<R>) {
     return std::cmp_equal(left, right);
+  } else if constexpr (Text<L> && Text<R>) {
+    return text_of(left) == text_of(right);
   } else {
     return left == right;
   }
