@@ -408,6 +408,71 @@ TEST(PackageFile, HostileBlobListsAreRefusedBeforeAllocating) {
               HoldsErrorContaining("blob 0 cannot be decoded: a zstd frame of 17 bytes cannot hold 4294967296 bytes"));
 }
 
+// A package holding one blob of "abc" whose stored form is `frame` with
+// codec zstd; the declared sizes and the digest are all the content's.
+std::vector<std::uint8_t> zstd_abc_package(std::span<const std::uint8_t> frame, std::uint64_t size) {
+  const std::vector<std::uint8_t> content = {'a', 'b', 'c'};
+  const Digest digest = sha256(std::span(content).first(static_cast<std::size_t>(size)));
+  return raw_package([&](schema::Application::Builder root) {
+    auto blob = root.initBlobs(1)[0];
+    blob.setCodec(schema::BlobCodec::ZSTD);
+    blob.setSize(size);
+    blob.setDigest(capnp::Data::Reader(digest.data(), digest.size()));
+    blob.setData(capnp::Data::Reader(frame.data(), frame.size()));
+    root.setTotalBlobSize(size);
+    root.setLargestBlobSize(size);
+  });
+}
+
+// Frames written byte by byte: magic, frame descriptor, window descriptor
+// and content size as the descriptor asks, then one raw last block of "abc".
+constexpr std::uint8_t MAGIC[] = {0x28, 0xb5, 0x2f, 0xfd};
+constexpr std::uint8_t RAW_ABC_BLOCK[] = {0x19, 0x00, 0x00, 'a', 'b', 'c'};
+constexpr std::uint8_t SKIPPABLE[] = {0x50, 0x2a, 0x4d, 0x18, 4, 0, 0, 0, 'h', 'i', 'd', 'e'};
+
+std::vector<std::uint8_t> frame_of(std::initializer_list<std::uint8_t> header,
+                                   std::span<const std::uint8_t> before = {}) {
+  std::vector<std::uint8_t> frame(before.begin(), before.end());
+  frame.insert(frame.end(), std::begin(MAGIC), std::end(MAGIC));
+  frame.insert(frame.end(), header);
+  frame.insert(frame.end(), std::begin(RAW_ABC_BLOCK), std::end(RAW_ABC_BLOCK));
+  return frame;
+}
+
+TEST(PackageFile, ZstdBlobsAreOneFrameThatDeclaresItsSizeWithinTheWindowCap) {
+  // Single segment, a one-byte content size of 3.
+  const auto plain = frame_of({0x20, 0x03});
+  ASSERT_THAT(Application::read(zstd_abc_package(plain, 3), INSPECT), HoldsValue());
+
+  std::vector<std::uint8_t> two_frames = plain;
+  two_frames.insert(two_frames.end(), plain.begin(), plain.end());
+  const struct {
+    std::string_view name;
+    std::vector<std::uint8_t> frame;
+    std::uint64_t size;
+    std::string_view error;
+  } cases[] = {
+      {"no content size (window 1 KiB)", frame_of({0x00, 0x00}), 3,
+       "its zstd frame does not declare its content size"},
+      {"two frames", two_frames, 3, "12 bytes follow its zstd frame"},
+      {"a skippable frame and nothing else",
+       std::vector<std::uint8_t>(std::begin(SKIPPABLE), std::end(SKIPPABLE)), 0,
+       "its data is a skippable zstd frame, which holds no content"},
+      {"a skippable frame before the frame", frame_of({0x20, 0x03}, SKIPPABLE), 3,
+       "its data is a skippable zstd frame, which holds no content"},
+      // A four-byte content size of 3 and a window descriptor of 2^31 bytes.
+      {"a window beyond the cap", frame_of({0x80, 0xa8, 0x03, 0x00, 0x00, 0x00}), 3,
+       "its zstd frame asks for a window of 2147483648 bytes, more than the 134217728 allowed"},
+      {"a cut header", std::vector<std::uint8_t>(plain.begin(), plain.begin() + 5), 3,
+       "its data is not a zstd frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(Application::read(zstd_abc_package(c.frame, c.size), INSPECT),
+                HoldsErrorContaining("blob 0 cannot be decoded: " + std::string(c.error)));
+  }
+}
+
 // A write that fails leaves no file behind and the old one as it was.
 struct WriteFailure {
   std::string_view name;
