@@ -161,6 +161,15 @@ TEST(PackageFile, ValidApplicationRoundTripsThroughAFile) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"app.qel"});
 }
 
+// The temporary file beside the target must not make a long but legal
+// file name too long.
+TEST(PackageFile, WritesAFileWhoseNameIsAsLongAsAllowed) {
+  const TempDir dir;
+  const std::string name(255, 'n');
+  ASSERT_THAT(sample_application().write(dir.path() / name), HoldsValue());
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
+}
+
 TEST(PackageFile, NullPointersReadBackEmpty) {
   const auto bytes = raw_package([](schema::Application::Builder) {});
   auto read = Application::read(bytes, INSPECT);
