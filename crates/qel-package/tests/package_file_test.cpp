@@ -581,6 +581,10 @@ TEST(PackageFile, FilesThatAreNoPackageGiveErrors) {
   std::ofstream(dir.path() / "short.qel") << "0123456789";
   EXPECT_THAT(Application::read(dir.path() / "short.qel"),
               HoldsErrorContaining("not a whole number of 8-byte words"));
+  // A file that holds more than its size said, as one that grows while it
+  // is read does (a /proc file always does), is not read cut short.
+  EXPECT_THAT(Application::read("/proc/self/status"),
+              HoldsErrorContaining("package file /proc/self/status holds more than the 0 bytes"));
 }
 
 // Larger than Cap'n Proto's default traversal limit of 64 MiB.
