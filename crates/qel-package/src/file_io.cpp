@@ -141,7 +141,17 @@ std::expected<WordBuffer, PackageError> read_whole_file(const std::filesystem::p
     }
     rest = rest.subspan(static_cast<std::size_t>(got));
   }
-  return buffer;
+  // One more byte tells a file that grew while it was read from a whole one.
+  for (;;) {
+    std::uint8_t probe = 0;
+    const ssize_t got = ::read(fd.get(), &probe, 1);
+    if (got == 0) return buffer;
+    if (got > 0) {
+      return invalid("package file {} holds more than the {} bytes its size said when it was opened",
+                     path.string(), size);
+    }
+    if (errno != EINTR) return os_error(errno);
+  }
 }
 
 std::expected<void, PackageError> replace_file(const std::filesystem::path& path,

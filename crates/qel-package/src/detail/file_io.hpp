@@ -34,8 +34,8 @@ class WordBuffer {
 
 /// The whole file at `path`, read with one allocation of its size. A file
 /// larger than `max_size` is refused before anything is allocated, and one
-/// that ends before its size while it is read (another process truncated
-/// it) is `Invalid`.
+/// that ends before its size or goes on beyond it while it is read (another
+/// process truncated or extended it) is `Invalid`.
 [[nodiscard]] std::expected<WordBuffer, PackageError> read_whole_file(
     const std::filesystem::path& path, std::uint64_t max_size);
 
