@@ -21,6 +21,7 @@ class WordBuffer {
   explicit WordBuffer(std::size_t size)
       : words_(std::make_unique_for_overwrite<capnp::word[]>((size + 7) / 8)), size_(size) {}
 
+  /// The `size` bytes, from the start of the first word.
   [[nodiscard]] std::span<std::uint8_t> bytes() {
     return {reinterpret_cast<std::uint8_t*>(words_.get()), size_};
   }
@@ -41,7 +42,8 @@ class WordBuffer {
 
 /// Replaces the file at `path` with `bytes`: writes a temporary file in the
 /// same directory, syncs it, renames it over `path` and syncs the directory.
-/// On failure the temporary file is removed and any old file stays intact.
+/// A failure before the rename removes the temporary file and leaves any old
+/// file intact; a failed sync of the directory after it leaves the new file.
 [[nodiscard]] std::expected<void, PackageError> replace_file(const std::filesystem::path& path,
                                                              std::span<const std::uint8_t> bytes);
 
