@@ -6,7 +6,7 @@
 //   EXPECT_THAT(frame_tile(17, image), HoldsValue());
 //   EXPECT_THAT(frame_tile(17, {}), HoldsErrorContaining("empty tile image"));
 //   EXPECT_THAT(app.validate(), HoldsErrorOf<PackageError::Invalid>());
-//   EXPECT_THAT(TileException::from_u8(16), HoldsError(std::uint8_t{16}));
+//   EXPECT_THAT(TileException::from_value(16), HoldsError(std::uint8_t{16}));
 #pragma once
 
 #include <concepts>

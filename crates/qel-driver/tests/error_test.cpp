@@ -52,7 +52,7 @@ TEST(DriverError, PackageErrorIsCarriedUnchanged) {
   ASSERT_TRUE(std::holds_alternative<DriverError::Package>(outer.kind()));
   EXPECT_EQ(std::get<DriverError::Package>(outer.kind()).error, inner);
   EXPECT_EQ(outer, DriverError::package(inner));
-  EXPECT_THAT(outer.message(), ::testing::HasSubstr("Permission denied (os error 13)"));
+  EXPECT_EQ(outer.message(), "package I/O error: Permission denied (os error 13)");
 
   // A package failure passes up through a driver result as it is.
   const std::expected<int, DriverError> result = std::unexpected(PackageError::invalid("x"));

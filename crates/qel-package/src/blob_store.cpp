@@ -73,8 +73,9 @@ std::size_t Application::add_blob(std::vector<std::uint8_t> bytes) {
     }
     return index;
   }
-  // Running out of memory stops the program, as for every allocation; it
-  // must not leave an index entry that names a missing blob.
+  // Running out of memory stops the program, as for every allocation: the
+  // digest index's allocator stops it there, and here it must not leave an
+  // index entry that names a missing blob.
   const std::size_t size = bytes.size();
   try {
     blobs.push_back(Blob{digest, std::move(bytes)});

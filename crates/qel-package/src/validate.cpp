@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <qel_package/stopping_allocator.hpp>
 #include <qel_text/quote.hpp>
 
 #include "detail/invalid.hpp"
@@ -67,11 +69,22 @@ namespace {
 
 using detail::invalid;
 
+// The working sets of the checks grow with the application; their allocator
+// stops the program when memory runs out (see qel_package/stopping_allocator.hpp).
+template <class T>
+using WorkingSet =
+    absl::flat_hash_set<T, absl::Hash<T>, std::equal_to<T>, StoppingAllocator<T>>;
+using PageSizes =
+    absl::flat_hash_map<std::uint32_t, std::uint64_t, absl::Hash<std::uint32_t>,
+                        std::equal_to<std::uint32_t>,
+                        StoppingAllocator<std::pair<const std::uint32_t, std::uint64_t>>>;
+using Extent = std::pair<std::uint32_t, std::uint32_t>;  // start, end of a segment's extent
+using Extents = std::vector<Extent, StoppingAllocator<Extent>>;
+
 // Checks 2 to 5 for one tile: a new physical tile number, loadable segments
 // and segment extents that do not overlap.
 Result check_tile(const TileImage& tile, std::span<const Blob> blobs,
-                  absl::flat_hash_set<std::uint32_t>& seen,
-                  std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
+                  WorkingSet<std::uint32_t>& seen, Extents& ranges) {
   if (!seen.insert(tile.physical_tile).second) {
     return invalid("physical tile {} has more than one tile image", tile.physical_tile);
   }
@@ -98,8 +111,8 @@ Result check_tile(const TileImage& tile, std::span<const Blob> blobs,
 
 // Checks 6 to 9 for one binding of the list that `kind` names.
 Result check_binding(const Binding& binding, std::string_view kind,
-                     absl::flat_hash_set<std::string_view>& binding_names,
-                     const absl::flat_hash_set<std::uint32_t>& tile_ids) {
+                     WorkingSet<std::string_view>& binding_names,
+                     const WorkingSet<std::uint32_t>& tile_ids) {
   if (!binding_names.insert(binding.name).second) {
     return invalid("{} binding {} repeats the name of an earlier binding", kind,
                    qel_text::quoted(binding.name));
@@ -128,7 +141,7 @@ Result check_binding(const Binding& binding, std::string_view kind,
 // Checks 16 and 17 for the slices of one side of a call.
 Result check_host_slices(const HostCall& call, std::string_view kind,
                          const std::vector<HostSlice>& slices,
-                         const absl::flat_hash_map<std::uint32_t, std::uint64_t>& pages) {
+                         const PageSizes& pages) {
   for (std::size_t i = 0; i < slices.size(); ++i) {
     const HostSlice& slice = slices[i];
     const auto page = pages.find(slice.page);
@@ -150,7 +163,7 @@ Result check_host_slices(const HostCall& call, std::string_view kind,
 
 // Checks 13 to 17 for one call.
 Result check_call(std::size_t position, const HostCall& call,
-                  const absl::flat_hash_map<std::uint32_t, std::uint64_t>& pages) {
+                  const PageSizes& pages) {
   if (call.name.empty()) {
     return invalid("host call {} has an empty name", position);
   }
@@ -174,7 +187,7 @@ Result check_call(std::size_t position, const HostCall& call,
 
 // Checks 10 to 17: pages, attach order, command location and calls.
 Result check_host_exchange(const HostExchange& exchange) {
-  absl::flat_hash_map<std::uint32_t, std::uint64_t> pages;
+  PageSizes pages;
   pages.reserve(exchange.pages.size());
   for (std::size_t i = 0; i < exchange.pages.size(); ++i) {
     const HostPage& page = exchange.pages[i];
@@ -235,7 +248,7 @@ Result validate_host_batch_ends(const HostCall& call, std::string_view direction
 }
 
 Result Application::validate() const {
-  absl::flat_hash_set<std::uint32_t> config_offsets;
+  WorkingSet<std::uint32_t> config_offsets;
   config_offsets.reserve(device_config_writes.size());
   for (std::size_t i = 0; i < device_config_writes.size(); ++i) {
     if (!config_offsets.insert(device_config_writes[i].offset).second) {
@@ -246,15 +259,15 @@ Result Application::validate() const {
 
   // After every tile passed, `seen` holds every physical tile number: it is
   // the set of tiles that region slices may name.
-  absl::flat_hash_set<std::uint32_t> seen;
+  WorkingSet<std::uint32_t> seen;
   seen.reserve(tiles.size());
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  Extents ranges;
   for (const TileImage& tile : tiles) {
     if (auto ok = check_tile(tile, blobs, seen, ranges); !ok) return ok;
   }
-  const absl::flat_hash_set<std::uint32_t>& tile_ids = seen;
+  const WorkingSet<std::uint32_t>& tile_ids = seen;
 
-  absl::flat_hash_set<std::string_view> binding_names;
+  WorkingSet<std::string_view> binding_names;
   binding_names.reserve(inputs.size() + outputs.size() + weights.size());
   const std::pair<std::string_view, const std::vector<Binding>*> lists[] = {
       {"input", &inputs}, {"output", &outputs}, {"weight", &weights}};

@@ -16,7 +16,6 @@ using qel_package::IoError;
 using qel_package::NotInSchema;
 using qel_package::PackageError;
 using qel_package::Utf8Error;
-using ::testing::HasSubstr;
 
 const IoError NOT_FOUND = IoError::from_errno(ENOENT);
 const CapnpError TRUNCATED{CapnpError::Kind::Failed, "message ends in the \"middle\""};
@@ -50,18 +49,18 @@ TEST(PackageError, RendersEveryVariant) {
 TEST(PackageError, MessagesEmbedThePayloadText) {
   struct Case {
     PackageError error;
-    std::string_view payload_text;
+    std::string_view message;
   };
   const Case cases[] = {
-      {TRUNCATED, "Failed: message ends in the \"middle\""},
-      {NOT_FOUND, "No such file or directory (os error 2)"},
-      {BAD_BYTE, "invalid UTF-8 sequence of 1 byte at byte 3"},
-      {NotInSchema{9}, "enum value 9 is not in the schema"},
-      {PackageError::invalid("blob 4 is missing"), "blob 4 is missing"},
+      {TRUNCATED, "package message error: Failed: message ends in the \"middle\""},
+      {NOT_FOUND, "package I/O error: No such file or directory (os error 2)"},
+      {BAD_BYTE, "text field is not UTF-8: invalid UTF-8 sequence of 1 byte at byte 3"},
+      {NotInSchema{9}, "unknown enumeration value: enum value 9 is not in the schema"},
+      {PackageError::invalid("blob 4 is missing"), "invalid package: blob 4 is missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.debug());
-    EXPECT_THAT(c.error.message(), HasSubstr(std::string(c.payload_text)));
+    EXPECT_EQ(c.error.message(), c.message);
   }
 }
 

@@ -22,6 +22,7 @@ namespace {
 using qel_package_test::counting_bytes;
 using qel_package_test::sample_application;
 using qel_package_test::segment;
+using qel_test::HoldsError;
 using qel_test::HoldsErrorContaining;
 using qel_test::HoldsValue;
 
@@ -115,11 +116,13 @@ TEST(TileImage, RejectsWhatItCannotAssemble) {
       {"bytes past the blob",
        {segment(0, 8, 60, 8)},
        5,
-       "segment at address 0 of tile 5 takes 8 bytes from offset 60 of blob 0"},
+       "segment at address 0 of tile 5 takes 8 bytes from offset 60 of blob 0, which holds only "
+       "64 bytes"},
       {"blob range past 64 bits",
        {segment(0, 8, U64_MAX, 2)},
        5,
-       "takes 2 bytes from offset 18446744073709551615 of blob 0"},
+       "segment at address 0 of tile 5 takes 2 bytes from offset 18446744073709551615 of blob 0, "
+       "which holds only 64 bytes"},
       {"file bytes beyond the extent",
        {segment(0, 4, 0, 8)},
        5,
@@ -127,11 +130,13 @@ TEST(TileImage, RejectsWhatItCannotAssemble) {
       {"extent past 32 bits",
        {segment(U32_MAX, 2, 0, 2)},
        5,
-       "segment at address 4294967295 of tile 5 with memory size 2 ends beyond"},
+       "segment at address 4294967295 of tile 5 with memory size 2 ends beyond the 32-bit tile "
+       "address space"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(one_tile(c.segments).tile_image(c.tile), HoldsErrorContaining(std::string(c.text)));
+    EXPECT_THAT(one_tile(c.segments).tile_image(c.tile),
+                HoldsError(PackageError::invalid(std::string(c.text))));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -163,14 +164,17 @@ TEST(Validate, SampleApplicationPasses) {
   EXPECT_THAT(sample_application().validate(), HoldsValue());
 }
 
-TEST(Validate, ReportsEachCheckWithTheOffendingValues) {
-  for (const auto& c : FAILURES) {
+// Applies each case's mutation to a fresh sample and compares the whole text.
+void expect_failures(std::span<const Case> cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Application app = sample_application();
     c.mutate(app);
     EXPECT_EQ(invalid_text(app.validate()), c.text);
   }
 }
+
+TEST(Validate, ReportsEachCheckWithTheOffendingValues) { expect_failures(FAILURES); }
 
 struct Mutation {
   std::string_view name;
@@ -259,6 +263,47 @@ TEST(Validate, ReportsTheFirstFailingCheckOnly) {
     EXPECT_EQ(invalid_text(app.validate()), FAILURES[rows[first]].text);
   }
 }
+
+// Each record runs through all of its checks before the next record starts:
+// a fault in an earlier record is reported even where a later record breaks
+// a check that comes earlier in the list.
+const Case RECORD_ORDER[] = {
+    {"overlap of one tile before a repeated tile after it",
+     [](Application& a) {
+       a.tiles[0].segments = {segment(256, 256, 0, 0), segment(496, 272, 0, 0)};
+       a.tiles.push_back(a.tiles[1]);
+     },
+     "tile 3 has overlapping segments with extents 256..512 and 496..768"},
+    {"overlap of one tile before a missing blob of the next",
+     [](Application& a) {
+       a.tiles[0].segments = {segment(256, 256, 0, 0), segment(496, 272, 0, 0)};
+       a.tiles[1].segments[0].blob = 99;
+     },
+     "tile 3 has overlapping segments with extents 256..512 and 496..768"},
+    {"slice tile of one binding before a repeated name after it",
+     [](Application& a) {
+       a.inputs[0].slices[0].tile = 99;
+       a.weights[0].name = "image";
+     },
+     "region slice 0 of binding \"image\" lies on tile 99, which has no tile image"},
+    {"slice of one call before an unnamed call after it",
+     [](Application& a) {
+       a.host_exchange.pages[1].size = 99;
+       a.host_exchange.calls.push_back(a.host_exchange.calls[0]);
+       a.host_exchange.calls[1].name.clear();
+     },
+     "output slice 0 of host call \"fetch\" at page offset 96 with size 4 ends beyond the size 99 "
+     "of page 2"},
+    {"page bound of one slice before the page of a later slice",
+     [](Application& a) {
+       a.host_exchange.calls[0].inputs[0].page_offset = 95;
+       a.host_exchange.calls[0].inputs[3].page = 9;
+     },
+     "input slice 0 of host call \"fetch\" at page offset 95 with size 10 ends beyond the size 100 "
+     "of page 2"},
+};
+
+TEST(Validate, FinishesOneRecordBeforeTheNext) { expect_failures(RECORD_ORDER); }
 
 TEST(ValidateHostBatchEnds, ChecksOneSide) {
   const HostCall call{.name = "step",

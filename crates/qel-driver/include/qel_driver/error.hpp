@@ -56,13 +56,19 @@ class DriverError {
   /// Carries a package failure as the `Package` variant.
   DriverError(qel_package::PackageError error);  // NOLINT(google-explicit-constructor)
 
-  /// `operation` must have static storage: the error only refers to it.
+  /// `Io`: `operation` failed with `source`. `operation` must have static
+  /// storage: the error only refers to it.
   [[nodiscard]] static DriverError io(std::string_view operation, qel_package::IoError source);
+  /// `Invalid`: an argument or input was rejected; `text` says why.
   [[nodiscard]] static DriverError invalid(std::string text);
+  /// `Timeout`: a wait ran out of time; `text` says which.
   [[nodiscard]] static DriverError timeout(std::string text);
+  /// `Package`: carries `error` unchanged, as the converting constructor does.
   [[nodiscard]] static DriverError package(qel_package::PackageError error);
+  /// `Elf`: reading an ELF object failed.
   [[nodiscard]] static DriverError elf(ElfError error);
 
+  /// The variant and its payload.
   [[nodiscard]] const Kind& kind() const noexcept { return kind_; }
   /// `Invalid("cannot frame empty tile image")`, `Package(Invalid("..."))`, ...:
   /// variant name and payload, texts quoted; always one line.

@@ -72,7 +72,8 @@ class PackageError {
   /// The library error behind a variant other than `Invalid`.
   using Cause = std::variant<CapnpError, IoError, Utf8Error, NotInSchema>;
 
-  // Lossless conversions from the four library errors.
+  /// Lossless conversions from the four library errors, each into its own
+  /// variant (`Capnp`, `Io`, `Utf8`, `SchemaEnum`).
   PackageError(CapnpError error);  // NOLINT(google-explicit-constructor)
   PackageError(IoError error);     // NOLINT(google-explicit-constructor)
   PackageError(Utf8Error error);   // NOLINT(google-explicit-constructor)
@@ -83,6 +84,7 @@ class PackageError {
   /// An I/O failure from an `errno` value.
   [[nodiscard]] static PackageError io_errno(int errno_value);
 
+  /// The variant and its payload.
   [[nodiscard]] const Kind& kind() const noexcept { return kind_; }
   /// `Invalid("...")`, `Io(Os { ... })`, ...: variant name and payload rendering.
   [[nodiscard]] std::string debug() const;

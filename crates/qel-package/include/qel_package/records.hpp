@@ -10,13 +10,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
 #include <qel_package/error.hpp>
+#include <qel_package/stopping_allocator.hpp>
 
 namespace qel_package {
 
@@ -208,7 +211,9 @@ class Application {
   friend struct ApplicationAccess;
 
   // Digest index: maps blobs[i].digest to i for every i, and nothing else.
-  absl::flat_hash_map<Digest, std::size_t> blob_indices;
+  absl::flat_hash_map<Digest, std::size_t, absl::Hash<Digest>, std::equal_to<Digest>,
+                      StoppingAllocator<std::pair<const Digest, std::size_t>>>
+      blob_indices;
 };
 
 /// The package library's own door to the private digest index; declared

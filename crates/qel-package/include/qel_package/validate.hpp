@@ -1,4 +1,5 @@
-// Consistency checks of an application beyond `Application::validate`.
+// The batch-end check that `Application::validate` applies to both sides of
+// every host call, for callers that check one list on its own.
 #pragma once
 
 #include <cstddef>

@@ -15,7 +15,7 @@ namespace qel_package {
 
 struct ApplicationAccess {
   /// The digest index type: blob digest to blob index.
-  using BlobIndices = absl::flat_hash_map<Digest, std::size_t>;
+  using BlobIndices = decltype(Application::blob_indices);
 
   /// The digest index of `application`, read-only.
   static const BlobIndices& blob_indices(const Application& application) {
