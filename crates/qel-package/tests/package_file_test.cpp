@@ -415,6 +415,20 @@ TEST(PackageFile, HostileBlobListsAreRefusedBeforeAllocating) {
   });
   EXPECT_THAT(Application::read(bomb, INSPECT),
               HoldsErrorContaining("blob 0 cannot be decoded: a zstd frame of 17 bytes cannot hold 4294967296 bytes"));
+
+  // A list of 1000 blobs of no words each, in a message of 600 words: the
+  // traversal admits it, but every real blob needs a 32-byte digest of its own.
+  constexpr std::uint64_t WORDS = 600, CLAIMED = 1000;
+  std::vector<std::uint64_t> message(1 + WORDS, 0);
+  message[0] = WORDS << 32;                                  // one segment of WORDS words
+  message[1] = (std::uint64_t{3} << 32) | (std::uint64_t{11} << 48);  // root: 3 data words, 11 pointers
+  message[2] = PACKAGE_FORMAT_VERSION;
+  message[1 + 4 + 2] = 1 | (8 << 2) | (std::uint64_t{7} << 32);  // blobs: a struct list at word 15
+  message[1 + 15] = CLAIMED << 2;                            // its tag: CLAIMED elements of 0 words
+  std::vector<std::uint8_t> empty_blobs(message.size() * sizeof(std::uint64_t));
+  std::memcpy(empty_blobs.data(), message.data(), empty_blobs.size());
+  EXPECT_THAT(Application::read(empty_blobs, INSPECT),
+              HoldsErrorContaining("the package lists 1000 blobs, more than its 600 words can hold"));
 }
 
 // A package holding one blob of "abc" whose stored form is `frame` with
