@@ -416,8 +416,9 @@ TEST(PackageFile, HostileBlobListsAreRefusedBeforeAllocating) {
   EXPECT_THAT(Application::read(bomb, INSPECT),
               HoldsErrorContaining("blob 0 cannot be decoded: a zstd frame of 17 bytes cannot hold 4294967296 bytes"));
 
-  // A list of 1000 blobs of no words each, in a message of 600 words: the
-  // traversal admits it, but every real blob needs a 32-byte digest of its own.
+  // A list of 1000 blobs of no words each, in a message of 601 words (the
+  // segment table and a segment of 600): the traversal admits it, but every
+  // real blob needs a 32-byte digest of its own.
   constexpr std::uint64_t WORDS = 600, CLAIMED = 1000;
   std::vector<std::uint64_t> message(1 + WORDS, 0);
   message[0] = WORDS << 32;                                  // one segment of WORDS words
@@ -428,7 +429,7 @@ TEST(PackageFile, HostileBlobListsAreRefusedBeforeAllocating) {
   std::vector<std::uint8_t> empty_blobs(message.size() * sizeof(std::uint64_t));
   std::memcpy(empty_blobs.data(), message.data(), empty_blobs.size());
   EXPECT_THAT(Application::read(empty_blobs, INSPECT),
-              HoldsErrorContaining("the package lists 1000 blobs, more than its 600 words can hold"));
+              HoldsErrorContaining("the package lists 1000 blobs, more than its 601 words can hold"));
 }
 
 // A package holding one blob of "abc" whose stored form is `frame` with
