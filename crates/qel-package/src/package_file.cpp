@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
 #include <capnp/serialize.h>
 
 #include <qel_package/digest.hpp>
@@ -119,17 +118,32 @@ std::expected<void, PackageError> check_bindings(const std::vector<Binding>& bin
   return {};
 }
 
+// The first blob whose digest an earlier blob has. A sorted vector rather
+// than a hash set: a hash set whose growth runs out of memory cannot be
+// destroyed safely, and the writer reports running out of memory as an error.
+std::optional<std::size_t> first_repeated_digest(const std::vector<Blob>& blobs) {
+  std::vector<std::pair<Digest, std::size_t>> keys;
+  keys.reserve(blobs.size());
+  for (std::size_t i = 0; i < blobs.size(); ++i) keys.emplace_back(blobs[i].digest, i);
+  std::sort(keys.begin(), keys.end());
+  // Within a run of one digest the indices ascend, so each repeat follows
+  // its run's first blob; the earliest repeat is the smallest such index.
+  std::optional<std::size_t> first;
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    if (keys[k].first == keys[k - 1].first && (!first || keys[k].second < *first)) {
+      first = keys[k].second;
+    }
+  }
+  return first;
+}
+
 // Everything the encoding cannot hold, found before anything is built.
 std::expected<void, PackageError> check_encodable(const Application& app) {
   QEL_TRY(check_text(app.compiler_version, [] { return std::string("compiler_version"); }));
   QEL_TRY(check_count(app.blobs.size(), [] { return std::string("blobs"); }));
-  absl::flat_hash_set<Digest> digests;
-  digests.reserve(app.blobs.size());
-  for (std::size_t i = 0; i < app.blobs.size(); ++i) {
-    if (!digests.insert(app.blobs[i].digest).second) {
-      return invalid("blob {} repeats the digest {} of an earlier blob", i,
-                     hex_digest(app.blobs[i].digest));
-    }
+  if (const auto repeat = first_repeated_digest(app.blobs)) {
+    return invalid("blob {} repeats the digest {} of an earlier blob", *repeat,
+                   hex_digest(app.blobs[*repeat].digest));
   }
   QEL_TRY(check_count(app.tiles.size(), [] { return std::string("tiles"); }));
   for (const TileImage& tile : app.tiles) {
