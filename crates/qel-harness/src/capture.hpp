@@ -22,6 +22,7 @@ namespace qel_harness::detail {
 /// runner, which reads it only after the check has completed.
 class CaptureBuffer {
  public:
+  /// Adds `bytes` at the end.
   void append(std::string_view bytes);
   /// Moves the bytes out, leaving the buffer empty.
   [[nodiscard]] std::string take();
@@ -69,6 +70,7 @@ void write_console(int fd, std::string_view bytes);
 /// A stream buffer without a buffer of its own that sends every write to `write_console`.
 class RoutingStreambuf final : public std::streambuf {
  public:
+  /// `fd` (1 or 2) is where writes go when the writing thread has no capture.
   explicit RoutingStreambuf(int fd) : fd_(fd) {}
 
  protected:

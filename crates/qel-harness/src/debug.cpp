@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "json_text.hpp"
+
 namespace qel_harness::debug_detail {
 
 namespace {
@@ -47,9 +49,8 @@ std::string render_char(char32_t c) {
 std::string render_double(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buf[64];
-  const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed).ptr;
-  std::string text(buf, end);
+  // The report's number form, which has the same rule, plus the point of a whole number.
+  std::string text = detail::json_number(value);
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
 }

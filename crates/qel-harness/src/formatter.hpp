@@ -57,10 +57,14 @@ class Formatter {
   virtual ~Formatter() = default;
   using Written = std::expected<void, std::error_code>;
 
+  /// Before the first check: the number of selected checks and the seed of a shuffled run.
   virtual Written write_run_start(std::size_t test_count,
                                   std::optional<std::uint64_t> shuffle_seed) = 0;
+  /// A check is started (ignored checks too, just before their result).
   virtual Written write_test_start(const CheckDescriptor& desc) = 0;
+  /// A check has been running for LONG_RUNNING_INTERVAL (several threads only).
   virtual Written write_timeout(const CheckDescriptor& desc) = 0;
+  /// A check's result, in completion order; `state` is the tally before this result.
   virtual Written write_result(const CompletedCheck& check, const RunState& state) = 0;
   /// Writes the run end; true when no check failed.
   virtual std::expected<bool, std::error_code> write_run_finish(const RunState& state) = 0;

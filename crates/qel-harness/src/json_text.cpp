@@ -53,7 +53,10 @@ std::string json_number(double value) {
   // Longest shortest form of a double: sign, 17 digits, point, "e-308".
   constexpr std::size_t SHORTEST_MAX = 32;
   char buffer[SHORTEST_MAX];
-  const auto [end, ec] = std::to_chars(buffer, buffer + SHORTEST_MAX, value);
+  // Scientific form always: in fixed form the library writes every digit of a large value's
+  // exact expansion (1428547813435902208), more than the shortest digits that read back.
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + SHORTEST_MAX, value, std::chars_format::scientific);
   if (ec != std::errc{}) return "0";
   const std::string_view shortest(buffer, static_cast<std::size_t>(end - buffer));
   const auto e = shortest.find('e');

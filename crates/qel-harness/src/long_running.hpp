@@ -17,8 +17,10 @@ class LongRunningWatch {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  /// The check of `slot` started at `at`.
   void started(std::size_t slot, TimePoint at) { running_.push_back({slot, at}); }
 
+  /// The check of `slot` has completed; it is due no warning any more.
   void finished(std::size_t slot) {
     std::erase_if(running_, [&](const Entry& e) { return e.slot == slot; });
   }

@@ -44,6 +44,7 @@ struct OptionDef {
   bool hidden;                 // accepted but left out of the help output
   std::string_view help;       // may hold several lines
 
+  /// True for an option with a value; false for a flag.
   [[nodiscard]] constexpr bool takes_value() const { return !hint.empty(); }
   /// The name used in refusal texts about the option itself: the long name, else the letter.
   [[nodiscard]] std::string_view display_name() const {

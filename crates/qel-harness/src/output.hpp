@@ -15,6 +15,7 @@ class Output {
  public:
   using Written = std::expected<void, std::error_code>;
 
+  /// A sink for `fd`, which must stay open while the sink is used.
   explicit Output(int fd) : fd_(fd) {}
 
   /// Appends `text` to the pending bytes; nothing reaches the descriptor before `flush`.

@@ -10,6 +10,7 @@ namespace qel_harness::detail {
 struct Palette {
   std::string red, green, yellow, cyan, reset;
 
+  /// True when colour is on.
   [[nodiscard]] bool on() const { return !reset.empty(); }
 
   /// `text` between `colour` and the reset when colour is on, `text` alone otherwise.

@@ -22,6 +22,7 @@ struct CheckMessage {
 /// Unbounded: a producer never waits, so a check thread always gets to end.
 class ResultQueue {
  public:
+  /// Adds `message` and wakes the reporting thread; never blocks for long.
   void push(CheckMessage message) {
     {
       const std::lock_guard lock(mutex_);

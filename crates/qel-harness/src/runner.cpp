@@ -174,8 +174,9 @@ std::expected<void, RunStop> Run::start(std::size_t slot) {
     body();
     return {};
   }
+  // The system's own text for the refusal, as people read it (not the debug rendering).
   write_failure_report("failed to spawn thread to run test: " +
-                           qel_text::os_error_debug(std::error_code(thread.error(), std::system_category())),
+                           qel_text::os_error_message(std::error_code(thread.error(), std::system_category())),
                        position_of(std::source_location::current()));
   --running_;
   watch_.finished(slot);

@@ -29,6 +29,7 @@ struct Case {
 TEST(Assertions, FailWithTheirTexts) {
   const std::vector<std::uint8_t> frames(4, 0x5a);
   const std::uint32_t word = 16;
+  const std::string text = "TEXCPT_";
   const std::vector<Case> cases = {
       {"boolean", [&] { QEL_ASSERT(frames[0] == 0xff); }, "assertion failed: frames[0] == 0xff"},
       {"boolean with quotes",
@@ -48,6 +49,10 @@ TEST(Assertions, FailWithTheirTexts) {
        "assertion `left == right` failed\n  left: \"a\\nb\"\n right: \"a\""},
       {"equality of vectors", [&] { QEL_ASSERT_EQ(frames, std::vector<std::uint8_t>{1}); },
        "assertion `left == right` failed\n  left: [90, 90, 90, 90]\n right: [1]"},
+      {"equality of characters", [&] { QEL_ASSERT_EQ('a', 'b'); },
+       "assertion `left == right` failed\n  left: 'a'\n right: 'b'"},
+      {"equality of C strings compares their texts", [&] { QEL_ASSERT_EQ(text.c_str(), "ab"); },
+       "assertion `left == right` failed\n  left: \"TEXCPT_\"\n right: \"ab\""},
       {"unwrap of an error",
        [&] { (void)qel_harness::unwrap(std::expected<int, std::string>(std::unexpect, "bad")); },
        std::string(qel_harness::UNWRAP_FAILURE) + ": \"bad\""},
@@ -61,6 +66,10 @@ TEST(Assertions, FailWithTheirTexts) {
          QEL_ASSERT(word == 16);
          QEL_ASSERT_EQ(word, 16);
          QEL_ASSERT_EQ(-1, -1);
+         QEL_ASSERT_EQ('x', 'x');
+         QEL_ASSERT_EQ(text.c_str(), "TEXCPT_");  // equal texts at different addresses
+         QEL_ASSERT_NE(text.c_str(), "TEXCPT");
+         QEL_ASSERT_NE(u8'x', u8'y');
          QEL_ASSERT_NE(std::uint64_t{0}, -1);  // compared by value, not after conversion
          QEL_ASSERT_EQ(qel_harness::unwrap(std::expected<int, int>(5)), 5);
        },

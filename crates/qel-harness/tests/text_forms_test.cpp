@@ -85,6 +85,9 @@ TEST(JsonText, NumbersAreShortestRoundTripWithoutExponent) {
       {1.25e22, "12500000000000000000000"},
       {-2.5e-7, "-0.00000025"},
       {0.30000000000000004, "0.30000000000000004"},
+      // Seventeen significant digits at most, even where the exact value has more.
+      {0x1.3d338aae48209p+60, "1428547813435902200"},
+      {-0x1.ed2cc1332d31ap+65, "-71073982370438920000"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_number(c.value), c.text);

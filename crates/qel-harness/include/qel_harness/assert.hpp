@@ -8,6 +8,7 @@
 // Values render with `debug_string` (debug.hpp); messages are formatted by `format`.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <expected>
 #include <optional>
@@ -24,17 +25,38 @@ namespace qel_harness {
 
 namespace assert_detail {
 
-/// Compares integers by value whatever their signedness; everything else with ==.
+/// An integer type that std::cmp_equal takes: neither bool nor a character type.
+template <class T>
+concept PlainInteger = std::integral<T> && !std::same_as<T, bool> && !debug_detail::CharType<T>;
+
+/// Text that the debug rendering shows as a string: strings, views, C strings, char arrays.
+template <class T>
+concept Text = std::is_convertible_v<const T&, std::string_view>;
+
+/// The characters of `value`; an array ends at its first NUL (a literal's terminator).
+template <Text T>
+[[nodiscard]] constexpr std::string_view text_of(const T& value) {
+  if constexpr (std::is_array_v<T>) {
+    return std::string_view(std::ranges::begin(value), std::ranges::find(value, '\0'));
+  } else {
+    return std::string_view(value);
+  }
+}
+
+/// Compares integers by value whatever their signedness, texts by their characters (never C
+/// strings by address); everything else with ==.
 template <class L, class R>
 [[nodiscard]] constexpr bool values_equal(const L& left, const R& right) {
-  if constexpr (std::integral<L> && std::integral<R> && !std::same_as<L, bool> &&
-                !std::same_as<R, bool>) {
+  if constexpr (PlainInteger<L> && PlainInteger<R>) {
     return std::cmp_equal(left, right);
+  } else if constexpr (Text<L> && Text<R>) {
+    return text_of(left) == text_of(right);
   } else {
     return left == right;
   }
 }
 
+/// The extra message of an assertion: none without arguments, else `pattern` formatted.
 inline std::optional<std::string> message_of() { return std::nullopt; }
 template <class... Args>
 std::optional<std::string> message_of(std::string_view pattern, const Args&... args) {
@@ -46,6 +68,7 @@ std::optional<std::string> message_of(std::string_view pattern, const Args&... a
                                 const std::string& right, const std::optional<std::string>& message,
                                 std::source_location where);
 
+/// Stops the check with "{what}: {error}".
 [[noreturn]] void unwrap_failed(std::string_view what, const std::string& error,
                                 std::source_location where);
 

@@ -76,6 +76,7 @@ std::string render_char_of(C c) {
   return render_char(static_cast<char32_t>(static_cast<std::make_unsigned_t<C>>(c)));
 }
 
+/// "(a, b)": the debug renderings of the tuple's elements.
 template <class Tuple, std::size_t... I>
 std::string render_tuple(const Tuple& t, std::index_sequence<I...>) {
   std::string out = "(";

@@ -22,10 +22,13 @@ concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
 /// One argument, rendered both ways lazily.
 class Arg {
  public:
+  /// Refers to `value`, which must outlive the Arg.
   template <class T>
   explicit Arg(const T& value)
       : value_(&value), display_(&display_of<T>), debug_(&debug_of<T>) {}
+  /// Appends the display form ("{}") of the value.
   void display(std::string& out) const { display_(out, value_); }
+  /// Appends the debug form ("{:?}") of the value.
   void debug(std::string& out) const { debug_(out, value_); }
 
  private:

@@ -12,6 +12,7 @@ namespace qel_harness {
 /// A thread started by `spawn`; joined by `join` or, at the latest, by the destructor.
 class JoinHandle {
  public:
+  /// Made by `spawn`: the started thread and where it leaves the exception it ended with.
   JoinHandle(std::thread thread, std::shared_ptr<std::exception_ptr> failure)
       : thread_(std::move(thread)), failure_(std::move(failure)) {}
   JoinHandle(JoinHandle&&) noexcept = default;

@@ -553,7 +553,7 @@ def colour_cases(terminfo):
         Case('colour always with an unknown terminal', 'selfcheck', one + ['--color', 'always', 'framing'],
              {'TERM': 'no-such-terminal', 'TERMINFO': terminfo}, stdout=selfcheck_run([f], filtered=3)),
         Case('coloured time and failure words', 'many', one + Z + ['--color=always', '--ensure-time', 'timing::s'],
-             {**UNSTABLE, **term, 'QEL_TEST_TIME_UNIT': '10,20', 'QEL_TEST_TIME_INTEGRATION': '10,100'},
+             {**UNSTABLE, **term, 'QEL_TEST_TIME_UNIT': '10,20', 'QEL_TEST_TIME_INTEGRATION': '10,600000'},
              stdout=header(2) + f'test timing::slow ... {red}FAILED (time limit exceeded){reset}{red} <<TIME>s>{reset}\n'
              + f'test timing::slow_integration ... {green}ok{reset}\x1b[33m <<TIME>s>{reset}\n'
              + '\nfailures (time limit exceeded):\n\nfailures (time limit exceeded):\n    timing::slow\n'

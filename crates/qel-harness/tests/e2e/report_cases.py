@@ -205,8 +205,7 @@ CASES = [
          args=['--exact', 'tells_its_thread'], env={'QEL_MIN_STACK': '18446744073709551615'},
          stdout='\nrunning 1 test\n',
          stderr="\nthread 'main' (<TID>) panicked at crates/qel-harness/src/runner.cpp:<LINE>:<COL>:\n"
-                'failed to spawn thread to run test: '
-                'Os { code: 22, kind: InvalidInput, message: "Invalid argument" }\n' + HINT,
+                'failed to spawn thread to run test: Invalid argument (os error 22)\n' + HINT,
          status=101),
     Case('out of threads, a check runs on the runner\'s thread', 'fixture',
          args=['--exact', 'tells_its_thread', '--show-output'],
