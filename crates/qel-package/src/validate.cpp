@@ -192,7 +192,7 @@ Result check_host_exchange(const HostExchange& exchange) {
   for (std::size_t i = 0; i < exchange.pages.size(); ++i) {
     const HostPage& page = exchange.pages[i];
     if (!pages.try_emplace(page.index, page.size).second) {
-      return invalid("host page {} repeats page index {}", i, page.index);
+      return invalid("host page at position {} repeats the index {} of an earlier page", i, page.index);
     }
   }
   for (std::size_t i = 0; i < exchange.attach_order.size(); ++i) {

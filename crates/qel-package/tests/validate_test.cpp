@@ -111,7 +111,7 @@ const Case FAILURES[] = {
      [](Application& a) { a.outputs[0].slices[0].tile = 99; },
      "region slice 0 of binding \"logits\" lies on tile 99, which has no tile image"},
     {"10: two pages share an index", [](Application& a) { a.host_exchange.pages[1].index = 1; },
-     "host page 1 repeats page index 1"},
+     "host page at position 1 repeats the index 1 of an earlier page"},
     {"11: attach order names no page",
      [](Application& a) { a.host_exchange.attach_order.push_back(9); },
      "attach order entry 2 names page 9, which is not a host page"},
