@@ -4,6 +4,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+// For the frame header: its layout is the frame format's, stable in every
+// release that has it.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -75,8 +78,19 @@ std::expected<EncodedBlob, PackageError> BlobEncoder::encode(std::span<const std
 
 std::expected<std::vector<std::uint8_t>, std::string> BlobDecoder::decompress(
     std::span<const std::uint8_t> frame, std::uint64_t size) {
-  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
-  if (declared == ZSTD_CONTENTSIZE_ERROR) return std::unexpected("its data is not a zstd frame");
+  // The header is checked before anything is allocated. A frame that is
+  // whole in memory and declares its size is decoded in one pass, where the
+  // decoder's own window limit does not apply, so the cap is checked here.
+  ZSTD_frameHeader header{};
+  const std::size_t header_status = ZSTD_getFrameHeader(&header, frame.data(), frame.size());
+  if (ZSTD_isError(header_status) || header_status != 0) {
+    return std::unexpected("its data is not a zstd frame");
+  }
+  // A skippable frame holds bytes that no content, and so no digest, covers.
+  if (header.frameType == ZSTD_skippableFrame) {
+    return std::unexpected("its data is a skippable zstd frame, which holds no content");
+  }
+  const unsigned long long declared = header.frameContentSize;
   if (declared == ZSTD_CONTENTSIZE_UNKNOWN) {
     return std::unexpected("its zstd frame does not declare its content size");
   }
@@ -87,6 +101,12 @@ std::expected<std::vector<std::uint8_t>, std::string> BlobDecoder::decompress(
   if (size / ZSTD_MAX_EXPANSION > frame.size()) {
     return std::unexpected(
         fmt::format("a zstd frame of {} bytes cannot hold {} bytes", frame.size(), size));
+  }
+  constexpr unsigned long long MAX_WINDOW = 1ull << ZSTD_MAX_WINDOW_LOG;
+  if (header.windowSize > MAX_WINDOW) {
+    return std::unexpected(fmt::format(
+        "its zstd frame asks for a window of {} bytes, more than the {} allowed", header.windowSize,
+        MAX_WINDOW));
   }
 
   if (!context_) {

@@ -18,6 +18,11 @@ namespace {
 // Attempts at a fresh temporary name before giving up: each name carries 64
 // random bits, so a second attempt is already a sign of something odd.
 constexpr int TEMPORARY_NAME_ATTEMPTS = 16;
+// Bytes of the target's name that its temporary file's name repeats, for a
+// person who finds one left by a crash: the random suffix makes it unique,
+// and a shorter prefix keeps it within the system's limit on a name's length
+// however long the target's name is.
+constexpr std::size_t TEMPORARY_NAME_PREFIX_BYTES = 64;
 
 std::unexpected<PackageError> os_error(int errno_value) {
   return std::unexpected(PackageError::io_errno(errno_value));
@@ -80,7 +85,8 @@ std::expected<TemporaryFile, PackageError> create_temporary(const std::filesyste
   for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS && error == EEXIST; ++attempt) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", bits(random));
-    std::filesystem::path path = directory / ("." + name + ".tmp-" + suffix);
+    std::filesystem::path path =
+        directory / ("." + name.substr(0, TEMPORARY_NAME_PREFIX_BYTES) + ".tmp-" + suffix);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return TemporaryFile(std::move(path), fd);
     error = errno;
@@ -135,7 +141,17 @@ std::expected<WordBuffer, PackageError> read_whole_file(const std::filesystem::p
     }
     rest = rest.subspan(static_cast<std::size_t>(got));
   }
-  return buffer;
+  // One more byte tells a file that grew while it was read from a whole one.
+  for (;;) {
+    std::uint8_t probe = 0;
+    const ssize_t got = ::read(fd.get(), &probe, 1);
+    if (got == 0) return buffer;
+    if (got > 0) {
+      return invalid("package file {} holds more than the {} bytes its size said when it was opened",
+                     path.string(), size);
+    }
+    if (errno != EINTR) return os_error(errno);
+  }
 }
 
 std::expected<void, PackageError> replace_file(const std::filesystem::path& path,

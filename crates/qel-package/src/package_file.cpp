@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
 #include <capnp/serialize.h>
 
 #include <qel_package/digest.hpp>
@@ -55,6 +54,11 @@ constexpr std::uint64_t TRAVERSAL_WORDS_PER_WORD = 2;
 /// Traversal budget on top, so that the fixed-size root of a tiny message
 /// and its empty lists always fit.
 constexpr std::uint64_t TRAVERSAL_SLACK_WORDS = 1024;
+
+/// Words of a blob's 32-byte digest: every blob of a readable package has one
+/// of its own (two blobs cannot share a digest), so a message of `n` words
+/// holds at most `n / DIGEST_WORDS` blobs.
+constexpr std::size_t DIGEST_WORDS = sizeof(Digest) / sizeof(capnp::word);
 
 /// Longest Text field: the encoding counts its bytes and the NUL in 29 bits.
 constexpr std::uint64_t MAX_TEXT_BYTES = MAX_LIST_ELEMENTS - 2;
@@ -114,17 +118,32 @@ std::expected<void, PackageError> check_bindings(const std::vector<Binding>& bin
   return {};
 }
 
+// The first blob whose digest an earlier blob has. A sorted vector rather
+// than a hash set: a hash set whose growth runs out of memory cannot be
+// destroyed safely, and the writer reports running out of memory as an error.
+std::optional<std::size_t> first_repeated_digest(const std::vector<Blob>& blobs) {
+  std::vector<std::pair<Digest, std::size_t>> keys;
+  keys.reserve(blobs.size());
+  for (std::size_t i = 0; i < blobs.size(); ++i) keys.emplace_back(blobs[i].digest, i);
+  std::sort(keys.begin(), keys.end());
+  // Within a run of one digest the indices ascend, so each repeat follows
+  // its run's first blob; the earliest repeat is the smallest such index.
+  std::optional<std::size_t> first;
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    if (keys[k].first == keys[k - 1].first && (!first || keys[k].second < *first)) {
+      first = keys[k].second;
+    }
+  }
+  return first;
+}
+
 // Everything the encoding cannot hold, found before anything is built.
 std::expected<void, PackageError> check_encodable(const Application& app) {
   QEL_TRY(check_text(app.compiler_version, [] { return std::string("compiler_version"); }));
   QEL_TRY(check_count(app.blobs.size(), [] { return std::string("blobs"); }));
-  absl::flat_hash_set<Digest> digests;
-  digests.reserve(app.blobs.size());
-  for (std::size_t i = 0; i < app.blobs.size(); ++i) {
-    if (!digests.insert(app.blobs[i].digest).second) {
-      return invalid("blob {} repeats the digest {} of an earlier blob", i,
-                     hex_digest(app.blobs[i].digest));
-    }
+  if (const auto repeat = first_repeated_digest(app.blobs)) {
+    return invalid("blob {} repeats the digest {} of an earlier blob", *repeat,
+                   hex_digest(app.blobs[*repeat].digest));
   }
   QEL_TRY(check_count(app.tiles.size(), [] { return std::string("tiles"); }));
   for (const TileImage& tile : app.tiles) {
@@ -317,10 +336,11 @@ std::expected<std::vector<std::uint8_t>, PackageError> decode_content(
   return std::move(*content);
 }
 
-// Decodes, checks and keys every blob; the declared totals bound every
-// allocation before it is made.
+// Decodes, checks and keys every blob; the declared totals and the message's
+// size (`message_words`) bound every allocation before it is made.
 std::expected<void, PackageError> read_blobs(schema::Application::Reader root,
-                                             const ReadOptions& options, Application& app) {
+                                             const ReadOptions& options, std::size_t message_words,
+                                             Application& app) {
   const std::uint64_t declared_total = root.getTotalBlobSize();
   const std::uint64_t declared_largest = root.getLargestBlobSize();
   if (declared_total > options.max_total_blob_size) {
@@ -333,6 +353,12 @@ std::expected<void, PackageError> read_blobs(schema::Application::Reader root,
   }
   auto blobs = fetch([&] { return root.getBlobs(); });
   if (!blobs) return std::unexpected(std::move(blobs.error()));
+  // A list of elements without words costs the traversal one word each, far
+  // less than the blob records and index entries reserved for it below.
+  if (blobs->size() > message_words / DIGEST_WORDS) {
+    return invalid("the package lists {} blobs, more than its {} words can hold", blobs->size(),
+                   message_words);
+  }
 
   auto& indices = ApplicationAccess::blob_indices(app);
   app.blobs.reserve(blobs->size());
@@ -400,7 +426,8 @@ std::expected<void, PackageError> read_entry_points(schema::Application::Reader 
 }
 
 std::expected<Application, PackageError> read_root(schema::Application::Reader root,
-                                                   const ReadOptions& options) {
+                                                   const ReadOptions& options,
+                                                   std::size_t message_words) {
   const std::uint32_t version = root.getFormatVersion();
   if (version != PACKAGE_FORMAT_VERSION) {
     return invalid("the package has format version {}; this reader reads version {}", version,
@@ -413,7 +440,7 @@ std::expected<Application, PackageError> read_root(schema::Application::Reader r
   auto compiler_version = fetch_text([&] { return root.getCompilerVersion(); });
   if (!compiler_version) return std::unexpected(std::move(compiler_version.error()));
   app.compiler_version = std::move(*compiler_version);
-  QEL_TRY(read_blobs(root, options, app));
+  QEL_TRY(read_blobs(root, options, message_words, app));
 
   auto tile_list = fetch([&] { return root.getTiles(); });
   if (!tile_list) return std::unexpected(std::move(tile_list.error()));
@@ -492,7 +519,7 @@ std::expected<Application, PackageError> decode(std::span<const std::uint8_t> by
   }
   auto root = fetch([&] { return reader->getRoot<schema::Application>(); });
   if (!root) return std::unexpected(std::move(root.error()));
-  return read_root(*root, options);
+  return read_root(*root, options, words.size());
 }
 
 // The library's boundary: an allocation that fails on a hostile or huge

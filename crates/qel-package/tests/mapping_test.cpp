@@ -174,23 +174,66 @@ const FailureCase FAILURE_CASES[] = {
      "out-of-bounds list pointer"},
 };
 
+// The debug rendering of what `reader` returns for the message behind `root`:
+// its error, or "ok".
+std::string outcome(Reader reader, schema::Application::Reader root) {
+  const auto rendered = [](const auto& result) {
+    return result ? std::string("ok") : result.error().debug();
+  };
+  switch (reader) {
+    case Reader::Tiles: return rendered(read_tiles(root.getTiles()));
+    case Reader::Bindings: return rendered(read_bindings(root.getInputs()));
+    case Reader::HostExchange: return rendered(read_host_exchange(root.getHostExchange()));
+  }
+  return "no such reader";
+}
+
 TEST(Mapping, ReadFailureComesFromTheFirstFetchThatMeetsIt) {
   for (const FailureCase& c : FAILURE_CASES) {
     SCOPED_TRACE(c.name);
     MappedMessage message;
     c.corrupt(message.root);
-    const auto root = message.read();
-    switch (c.reader) {
-      case Reader::Tiles:
-        EXPECT_THAT(read_tiles(root.getTiles()), HoldsErrorContaining(std::string(c.error)));
-        break;
-      case Reader::Bindings:
-        EXPECT_THAT(read_bindings(root.getInputs()), HoldsErrorContaining(std::string(c.error)));
-        break;
-      case Reader::HostExchange:
-        EXPECT_THAT(read_host_exchange(root.getHostExchange()),
-                    HoldsErrorContaining(std::string(c.error)));
-        break;
+    EXPECT_THAT(outcome(c.reader, message.read()), ::testing::HasSubstr(std::string(c.error)));
+  }
+}
+
+// The pointer fields of one struct in the order in which its reader fetches them.
+struct FetchOrder {
+  std::string_view name;
+  Reader reader;
+  std::function<void(schema::Application::Builder, unsigned slot, std::uint64_t pointer)> corrupt;
+  std::vector<unsigned> slots;
+};
+
+const FetchOrder FETCH_ORDERS[] = {
+    {"binding", Reader::Bindings,
+     [](auto root, unsigned slot, std::uint64_t pointer) {
+       break_pointer(root.getInputs()[0], slot, pointer);
+     },
+     {BINDING_NAME, BINDING_DTYPE, BINDING_SHAPE, BINDING_SLICES}},
+    {"host exchange", Reader::HostExchange,
+     [](auto root, unsigned slot, std::uint64_t pointer) {
+       break_pointer(root.getHostExchange(), slot, pointer);
+     },
+     {HOST_PAGES, HOST_ATTACH_ORDER, HOST_CALLS}},
+    {"host call", Reader::HostExchange,
+     [](auto root, unsigned slot, std::uint64_t pointer) {
+       break_pointer(root.getHostExchange().getCalls()[0], slot, pointer);
+     },
+     {CALL_NAME, CALL_INPUTS, CALL_OUTPUTS, CALL_INPUT_BATCH_ENDS, CALL_OUTPUT_BATCH_ENDS}},
+};
+
+// With two fields of one struct malformed in two different ways, the error
+// is the one of the field fetched first.
+TEST(Mapping, FieldsOfOneStructAreFetchedInTheirOrder) {
+  for (const FetchOrder& order : FETCH_ORDERS) {
+    for (std::size_t i = 0; i + 1 < order.slots.size(); ++i) {
+      SCOPED_TRACE(std::string(order.name) + " pointer " + std::to_string(order.slots[i]) +
+                   " before " + std::to_string(order.slots[i + 1]));
+      MappedMessage message;
+      order.corrupt(message.root, order.slots[i], STRUCT_POINTER);
+      order.corrupt(message.root, order.slots[i + 1], OUT_OF_BOUNDS_LIST);
+      EXPECT_THAT(outcome(order.reader, message.read()), ::testing::HasSubstr("non-list pointer"));
     }
   }
 }

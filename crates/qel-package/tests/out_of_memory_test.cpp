@@ -17,12 +17,14 @@
 #include <qel_test_support.hpp>
 
 #include "detail/application_access.hpp"
+#include "failing_allocation.hpp"
 #include "sample_application.hpp"
+
+std::atomic<bool> qel_package_test::fail_next_allocation{false};
 
 namespace {
 
-// Set by a test, cleared by the allocation it makes fail.
-std::atomic<bool> fail_next_allocation{false};
+using qel_package_test::fail_next_allocation;
 
 void* allocate(std::size_t size) {
   if (fail_next_allocation.exchange(false)) throw std::bad_alloc();

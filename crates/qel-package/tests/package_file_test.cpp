@@ -161,6 +161,15 @@ TEST(PackageFile, ValidApplicationRoundTripsThroughAFile) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"app.qel"});
 }
 
+// The temporary file beside the target must not make a long but legal
+// file name too long.
+TEST(PackageFile, WritesAFileWhoseNameIsAsLongAsAllowed) {
+  const TempDir dir;
+  const std::string name(255, 'n');
+  ASSERT_THAT(sample_application().write(dir.path() / name), HoldsValue());
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
+}
+
 TEST(PackageFile, NullPointersReadBackEmpty) {
   const auto bytes = raw_package([](schema::Application::Builder) {});
   auto read = Application::read(bytes, INSPECT);
@@ -406,6 +415,86 @@ TEST(PackageFile, HostileBlobListsAreRefusedBeforeAllocating) {
   });
   EXPECT_THAT(Application::read(bomb, INSPECT),
               HoldsErrorContaining("blob 0 cannot be decoded: a zstd frame of 17 bytes cannot hold 4294967296 bytes"));
+
+  // A list of 1000 blobs of no words each, in a message of 601 words (the
+  // segment table and a segment of 600): the traversal admits it, but every
+  // real blob needs a 32-byte digest of its own.
+  constexpr std::uint64_t WORDS = 600, CLAIMED = 1000;
+  std::vector<std::uint64_t> message(1 + WORDS, 0);
+  message[0] = WORDS << 32;                                  // one segment of WORDS words
+  message[1] = (std::uint64_t{3} << 32) | (std::uint64_t{11} << 48);  // root: 3 data words, 11 pointers
+  message[2] = PACKAGE_FORMAT_VERSION;
+  message[1 + 4 + 2] = 1 | (8 << 2) | (std::uint64_t{7} << 32);  // blobs: a struct list at word 15
+  message[1 + 15] = CLAIMED << 2;                            // its tag: CLAIMED elements of 0 words
+  std::vector<std::uint8_t> empty_blobs(message.size() * sizeof(std::uint64_t));
+  std::memcpy(empty_blobs.data(), message.data(), empty_blobs.size());
+  EXPECT_THAT(Application::read(empty_blobs, INSPECT),
+              HoldsErrorContaining("the package lists 1000 blobs, more than its 601 words can hold"));
+}
+
+// A package holding one blob of "abc" whose stored form is `frame` with
+// codec zstd; the declared sizes and the digest are all the content's.
+std::vector<std::uint8_t> zstd_abc_package(std::span<const std::uint8_t> frame, std::uint64_t size) {
+  const std::vector<std::uint8_t> content = {'a', 'b', 'c'};
+  const Digest digest = sha256(std::span(content).first(static_cast<std::size_t>(size)));
+  return raw_package([&](schema::Application::Builder root) {
+    auto blob = root.initBlobs(1)[0];
+    blob.setCodec(schema::BlobCodec::ZSTD);
+    blob.setSize(size);
+    blob.setDigest(capnp::Data::Reader(digest.data(), digest.size()));
+    blob.setData(capnp::Data::Reader(frame.data(), frame.size()));
+    root.setTotalBlobSize(size);
+    root.setLargestBlobSize(size);
+  });
+}
+
+// Frames written byte by byte: magic, frame descriptor, window descriptor
+// and content size as the descriptor asks, then one raw last block of "abc".
+constexpr std::uint8_t MAGIC[] = {0x28, 0xb5, 0x2f, 0xfd};
+constexpr std::uint8_t RAW_ABC_BLOCK[] = {0x19, 0x00, 0x00, 'a', 'b', 'c'};
+constexpr std::uint8_t SKIPPABLE[] = {0x50, 0x2a, 0x4d, 0x18, 4, 0, 0, 0, 'h', 'i', 'd', 'e'};
+
+std::vector<std::uint8_t> frame_of(std::initializer_list<std::uint8_t> header,
+                                   std::span<const std::uint8_t> before = {}) {
+  std::vector<std::uint8_t> frame(before.begin(), before.end());
+  frame.insert(frame.end(), std::begin(MAGIC), std::end(MAGIC));
+  frame.insert(frame.end(), header);
+  frame.insert(frame.end(), std::begin(RAW_ABC_BLOCK), std::end(RAW_ABC_BLOCK));
+  return frame;
+}
+
+TEST(PackageFile, ZstdBlobsAreOneFrameThatDeclaresItsSizeWithinTheWindowCap) {
+  // Single segment, a one-byte content size of 3.
+  const auto plain = frame_of({0x20, 0x03});
+  ASSERT_THAT(Application::read(zstd_abc_package(plain, 3), INSPECT), HoldsValue());
+
+  std::vector<std::uint8_t> two_frames = plain;
+  two_frames.insert(two_frames.end(), plain.begin(), plain.end());
+  const struct {
+    std::string_view name;
+    std::vector<std::uint8_t> frame;
+    std::uint64_t size;
+    std::string_view error;
+  } cases[] = {
+      {"no content size (window 1 KiB)", frame_of({0x00, 0x00}), 3,
+       "its zstd frame does not declare its content size"},
+      {"two frames", two_frames, 3, "12 bytes follow its zstd frame"},
+      {"a skippable frame and nothing else",
+       std::vector<std::uint8_t>(std::begin(SKIPPABLE), std::end(SKIPPABLE)), 0,
+       "its data is a skippable zstd frame, which holds no content"},
+      {"a skippable frame before the frame", frame_of({0x20, 0x03}, SKIPPABLE), 3,
+       "its data is a skippable zstd frame, which holds no content"},
+      // A four-byte content size of 3 and a window descriptor of 2^31 bytes.
+      {"a window beyond the cap", frame_of({0x80, 0xa8, 0x03, 0x00, 0x00, 0x00}), 3,
+       "its zstd frame asks for a window of 2147483648 bytes, more than the 134217728 allowed"},
+      {"a cut header", std::vector<std::uint8_t>(plain.begin(), plain.begin() + 5), 3,
+       "its data is not a zstd frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(Application::read(zstd_abc_package(c.frame, c.size), INSPECT),
+                HoldsErrorContaining("blob 0 cannot be decoded: " + std::string(c.error)));
+  }
 }
 
 // A write that fails leaves no file behind and the old one as it was.
@@ -507,6 +596,10 @@ TEST(PackageFile, FilesThatAreNoPackageGiveErrors) {
   std::ofstream(dir.path() / "short.qel") << "0123456789";
   EXPECT_THAT(Application::read(dir.path() / "short.qel"),
               HoldsErrorContaining("not a whole number of 8-byte words"));
+  // A file that holds more than its size said, as one that grows while it
+  // is read does (a /proc file always does), is not read cut short.
+  EXPECT_THAT(Application::read("/proc/self/status"),
+              HoldsErrorContaining("package file /proc/self/status holds more than the 0 bytes"));
 }
 
 // Larger than Cap'n Proto's default traversal limit of 64 MiB.

@@ -21,6 +21,7 @@ class WordBuffer {
   explicit WordBuffer(std::size_t size)
       : words_(std::make_unique_for_overwrite<capnp::word[]>((size + 7) / 8)), size_(size) {}
 
+  /// The `size` bytes, from the start of the first word.
   [[nodiscard]] std::span<std::uint8_t> bytes() {
     return {reinterpret_cast<std::uint8_t*>(words_.get()), size_};
   }
@@ -34,14 +35,15 @@ class WordBuffer {
 
 /// The whole file at `path`, read with one allocation of its size. A file
 /// larger than `max_size` is refused before anything is allocated, and one
-/// that ends before its size while it is read (another process truncated
-/// it) is `Invalid`.
+/// that ends before its size or goes on beyond it while it is read (another
+/// process truncated or extended it) is `Invalid`.
 [[nodiscard]] std::expected<WordBuffer, PackageError> read_whole_file(
     const std::filesystem::path& path, std::uint64_t max_size);
 
 /// Replaces the file at `path` with `bytes`: writes a temporary file in the
 /// same directory, syncs it, renames it over `path` and syncs the directory.
-/// On failure the temporary file is removed and any old file stays intact.
+/// A failure before the rename removes the temporary file and leaves any old
+/// file intact; a failed sync of the directory after it leaves the new file.
 [[nodiscard]] std::expected<void, PackageError> replace_file(const std::filesystem::path& path,
                                                              std::span<const std::uint8_t> bytes);
 

@@ -50,6 +50,8 @@ class PackageMessageBuilder final : public capnp::MessageBuilder {
  public:
   explicit PackageMessageBuilder(kj::ArrayPtr<capnp::word> first_segment)
       : first_segment_(first_segment) {}
+  /// The caller's first segment when it is still free and large enough,
+  /// else a fresh zeroed one of at least `minimum_size` words.
   kj::ArrayPtr<capnp::word> allocateSegment(capnp::uint minimum_size) override;
 
  private:
