@@ -1,13 +1,19 @@
 #include <qel_package/mapping.hpp>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "detail/capnp_fetch.hpp"
 
 namespace qel_package {
 namespace {
+
+std::vector<HostSlice> read_host_slices_unguarded(capnp::List<schema::HostSlice>::Reader input);
 
 using detail::as_text;
 using detail::fetch;
@@ -93,8 +99,8 @@ std::expected<HostCall, PackageError> read_host_call(schema::HostCall::Reader in
   auto output_batch_ends = fetch([&] { return input.getOutputBatchEnds(); });
   if (!output_batch_ends) return std::unexpected(std::move(output_batch_ends.error()));
 
-  call.inputs = read_host_slices(*inputs);
-  call.outputs = read_host_slices(*outputs);
+  call.inputs = read_host_slices_unguarded(*inputs);
+  call.outputs = read_host_slices_unguarded(*outputs);
   call.input_batch_ends = read_u32_list(*input_batch_ends);
   call.output_batch_ends = read_u32_list(*output_batch_ends);
   return call;
@@ -124,7 +130,9 @@ void write_tiles(capnp::List<schema::TileImage>::Builder output, std::span<const
   }
 }
 
-std::expected<std::vector<TileImage>, PackageError> read_tiles(
+namespace {
+
+std::expected<std::vector<TileImage>, PackageError> read_tiles_unguarded(
     capnp::List<schema::TileImage>::Reader input) {
   std::vector<TileImage> tiles;
   tiles.reserve(input.size());
@@ -141,6 +149,8 @@ std::expected<std::vector<TileImage>, PackageError> read_tiles(
   }
   return tiles;
 }
+
+}  // namespace
 
 void write_bindings(capnp::List<schema::Binding>::Builder output, std::span<const Binding> bindings) {
   for (capnp::uint i = 0; i < output.size(); ++i) {
@@ -161,7 +171,9 @@ void write_bindings(capnp::List<schema::Binding>::Builder output, std::span<cons
   }
 }
 
-std::expected<std::vector<Binding>, PackageError> read_bindings(
+namespace {
+
+std::expected<std::vector<Binding>, PackageError> read_bindings_unguarded(
     capnp::List<schema::Binding>::Reader input) {
   std::vector<Binding> bindings;
   bindings.reserve(input.size());
@@ -183,6 +195,8 @@ std::expected<std::vector<Binding>, PackageError> read_bindings(
   }
   return bindings;
 }
+
+}  // namespace
 
 void write_host_exchange(schema::HostExchange::Builder output, const HostExchange& host) {
   output.setStartupMark(host.startup_mark);
@@ -223,7 +237,10 @@ void write_host_slices(capnp::List<schema::HostSlice>::Builder output,
   }
 }
 
-std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchange::Reader input) {
+namespace {
+
+std::expected<HostExchange, PackageError> read_host_exchange_unguarded(
+    schema::HostExchange::Reader input) {
   HostExchange host;
   host.startup_mark = input.getStartupMark();
   host.command_page = input.getCommandPage();
@@ -251,7 +268,11 @@ std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchang
   return host;
 }
 
-std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader input) {
+}  // namespace
+
+namespace {
+
+std::vector<HostSlice> read_host_slices_unguarded(capnp::List<schema::HostSlice>::Reader input) {
   std::vector<HostSlice> slices;
   slices.reserve(input.size());
   for (const auto slice : input) {
@@ -265,11 +286,55 @@ std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader i
   return slices;
 }
 
+}  // namespace
+
 capnp::ReaderOptions capnp_reader_options() {
   capnp::ReaderOptions options;
   options.traversalLimitInWords = MAX_PACKAGE_BYTES / sizeof(capnp::word);
   options.nestingLimit = PACKAGE_NESTING_LIMIT;
   return options;
+}
+
+// The public readers. A list header can claim far more elements than memory
+// holds (its elements may cost the traversal a word each, or nothing at all
+// when the caller's traversal limit is loose), so running out of memory while
+// reading is an error value here, never an exception out of the library.
+
+std::expected<std::vector<TileImage>, PackageError> read_tiles(
+    capnp::List<schema::TileImage>::Reader input) {
+  try {
+    return read_tiles_unguarded(input);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(PackageError::io_errno(ENOMEM));
+  }
+}
+
+std::expected<std::vector<Binding>, PackageError> read_bindings(
+    capnp::List<schema::Binding>::Reader input) {
+  try {
+    return read_bindings_unguarded(input);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(PackageError::io_errno(ENOMEM));
+  }
+}
+
+std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchange::Reader input) {
+  try {
+    return read_host_exchange_unguarded(input);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(PackageError::io_errno(ENOMEM));
+  }
+}
+
+std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader input) {
+  try {
+    return read_host_slices_unguarded(input);
+  } catch (const std::bad_alloc&) {
+    // This reader cannot fail, so running out of memory stops the program,
+    // as for every allocation. No formatting: it would need memory.
+    std::fprintf(stderr, "qel_package: out of memory for %u host slices\n", input.size());
+    std::abort();
+  }
 }
 
 }  // namespace qel_package

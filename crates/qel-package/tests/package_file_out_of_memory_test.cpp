@@ -1,9 +1,14 @@
 // The out-of-memory paths of the package writer: memory that runs out is an
 // error value, and what the writer was building is released safely.
 #include <cerrno>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include <capnp/message.h>
+
+#include <qel_package/mapping.hpp>
 #include <qel_package/package_file.hpp>
 #include <qel_test_support.hpp>
 
@@ -25,6 +30,46 @@ TEST(OutOfMemory, WriteReportsMemoryItCannotAllocate) {
   fail_next_allocation = false;
   EXPECT_THAT(bytes, qel_test::HoldsError(PackageError::io_errno(ENOMEM)));
   EXPECT_THAT(app.write(), qel_test::HoldsValue());
+}
+
+// The mapping readers are public: a caller may read a message with a traversal
+// limit far looser than its size, so a list can claim more than memory holds.
+TEST(OutOfMemory, MappingReadersReportMemoryTheyCannotAllocate) {
+  const Application app = qel_package_test::sample_application();
+  capnp::MallocMessageBuilder builder;
+  auto root = builder.initRoot<schema::Application>();
+  write_tiles(root.initTiles(static_cast<unsigned>(app.tiles.size())), app.tiles);
+  write_bindings(root.initInputs(static_cast<unsigned>(app.inputs.size())), app.inputs);
+  write_host_exchange(root.initHostExchange(), app.host_exchange);
+  const auto message = root.asReader();
+  ASSERT_FALSE(app.tiles.empty());
+  ASSERT_FALSE(app.inputs.empty());
+  ASSERT_FALSE(app.host_exchange.pages.empty());
+
+  const std::function<std::optional<PackageError>()> reads[] = {
+      [&]() -> std::optional<PackageError> {
+        auto tiles = read_tiles(message.getTiles());
+        if (tiles) return std::nullopt;
+        return tiles.error();
+      },
+      [&]() -> std::optional<PackageError> {
+        auto bindings = read_bindings(message.getInputs());
+        if (bindings) return std::nullopt;
+        return bindings.error();
+      },
+      [&]() -> std::optional<PackageError> {
+        auto host = read_host_exchange(message.getHostExchange());
+        if (host) return std::nullopt;
+        return host.error();
+      },
+  };
+  for (const auto& read : reads) {
+    ASSERT_EQ(read(), std::nullopt);
+    fail_next_allocation = true;
+    const auto failure = read();
+    fail_next_allocation = false;
+    EXPECT_EQ(failure, PackageError::io_errno(ENOMEM));
+  }
 }
 
 }  // namespace

@@ -65,11 +65,12 @@ void write_host_slices(capnp::List<schema::HostSlice>::Builder output,
 
 /// Reads pages, attach order and calls in that order; in each call `name`,
 /// `inputs`, `outputs`, `inputBatchEnds`, `outputBatchEnds`. Returns the
-/// first failure and no host exchange.
+/// first failure and no host exchange. Like the other readers that return an
+/// error, memory that runs out is `Io` (ENOMEM), never an exception.
 [[nodiscard]] std::expected<HostExchange, PackageError> read_host_exchange(
     schema::HostExchange::Reader input);
 
-/// Reads a fetched slice list; it cannot fail.
+/// Reads a fetched slice list; it cannot fail (running out of memory stops the program).
 [[nodiscard]] std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader input);
 
 /// Reader options that admit the largest package the writer produces
