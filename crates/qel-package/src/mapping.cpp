@@ -13,7 +13,11 @@
 namespace qel_package {
 namespace {
 
-std::vector<HostSlice> read_host_slices_unguarded(capnp::List<schema::HostSlice>::Reader input);
+// A list header can claim far more elements than memory holds (its elements
+// may cost the traversal a word each, or nothing when the caller's traversal
+// limit is loose), so the readers that return errors turn memory that runs out
+// into an error value, never an exception out of the library.
+PackageError out_of_memory() { return PackageError::io_errno(ENOMEM); }
 
 using detail::as_text;
 using detail::fetch;
@@ -75,6 +79,20 @@ std::vector<RegionSlice> read_region_slices(capnp::List<schema::RegionSlice>::Re
   return slices;
 }
 
+std::vector<HostSlice> host_slices_from(capnp::List<schema::HostSlice>::Reader input) {
+  std::vector<HostSlice> slices;
+  slices.reserve(input.size());
+  for (const auto slice : input) {
+    slices.push_back(HostSlice{
+        .page = slice.getPage(),
+        .page_offset = slice.getPageOffset(),
+        .file_offset = slice.getFileOffset(),
+        .size = slice.getSize(),
+    });
+  }
+  return slices;
+}
+
 std::expected<HostCall, PackageError> read_host_call(schema::HostCall::Reader input) {
   HostCall call{
       .name = {},
@@ -99,8 +117,8 @@ std::expected<HostCall, PackageError> read_host_call(schema::HostCall::Reader in
   auto output_batch_ends = fetch([&] { return input.getOutputBatchEnds(); });
   if (!output_batch_ends) return std::unexpected(std::move(output_batch_ends.error()));
 
-  call.inputs = read_host_slices_unguarded(*inputs);
-  call.outputs = read_host_slices_unguarded(*outputs);
+  call.inputs = host_slices_from(*inputs);
+  call.outputs = host_slices_from(*outputs);
   call.input_batch_ends = read_u32_list(*input_batch_ends);
   call.output_batch_ends = read_u32_list(*output_batch_ends);
   return call;
@@ -130,10 +148,8 @@ void write_tiles(capnp::List<schema::TileImage>::Builder output, std::span<const
   }
 }
 
-namespace {
-
-std::expected<std::vector<TileImage>, PackageError> read_tiles_unguarded(
-    capnp::List<schema::TileImage>::Reader input) {
+std::expected<std::vector<TileImage>, PackageError> read_tiles(
+    capnp::List<schema::TileImage>::Reader input) try {
   std::vector<TileImage> tiles;
   tiles.reserve(input.size());
   for (const auto tile : input) {
@@ -148,9 +164,9 @@ std::expected<std::vector<TileImage>, PackageError> read_tiles_unguarded(
     });
   }
   return tiles;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
-
-}  // namespace
 
 void write_bindings(capnp::List<schema::Binding>::Builder output, std::span<const Binding> bindings) {
   for (capnp::uint i = 0; i < output.size(); ++i) {
@@ -171,10 +187,8 @@ void write_bindings(capnp::List<schema::Binding>::Builder output, std::span<cons
   }
 }
 
-namespace {
-
-std::expected<std::vector<Binding>, PackageError> read_bindings_unguarded(
-    capnp::List<schema::Binding>::Reader input) {
+std::expected<std::vector<Binding>, PackageError> read_bindings(
+    capnp::List<schema::Binding>::Reader input) try {
   std::vector<Binding> bindings;
   bindings.reserve(input.size());
   for (const auto binding : input) {
@@ -194,9 +208,9 @@ std::expected<std::vector<Binding>, PackageError> read_bindings_unguarded(
     });
   }
   return bindings;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
-
-}  // namespace
 
 void write_host_exchange(schema::HostExchange::Builder output, const HostExchange& host) {
   output.setStartupMark(host.startup_mark);
@@ -237,10 +251,8 @@ void write_host_slices(capnp::List<schema::HostSlice>::Builder output,
   }
 }
 
-namespace {
-
-std::expected<HostExchange, PackageError> read_host_exchange_unguarded(
-    schema::HostExchange::Reader input) {
+std::expected<HostExchange, PackageError> read_host_exchange(
+    schema::HostExchange::Reader input) try {
   HostExchange host;
   host.startup_mark = input.getStartupMark();
   host.command_page = input.getCommandPage();
@@ -266,75 +278,26 @@ std::expected<HostExchange, PackageError> read_host_exchange_unguarded(
     host.calls.push_back(std::move(*record));
   }
   return host;
-}
-
-}  // namespace
-
-namespace {
-
-std::vector<HostSlice> read_host_slices_unguarded(capnp::List<schema::HostSlice>::Reader input) {
-  std::vector<HostSlice> slices;
-  slices.reserve(input.size());
-  for (const auto slice : input) {
-    slices.push_back(HostSlice{
-        .page = slice.getPage(),
-        .page_offset = slice.getPageOffset(),
-        .file_offset = slice.getFileOffset(),
-        .size = slice.getSize(),
-    });
-  }
-  return slices;
-}
-
-}  // namespace
-
-capnp::ReaderOptions capnp_reader_options() {
-  capnp::ReaderOptions options;
-  options.traversalLimitInWords = MAX_PACKAGE_BYTES / sizeof(capnp::word);
-  options.nestingLimit = PACKAGE_NESTING_LIMIT;
-  return options;
-}
-
-// The public readers. A list header can claim far more elements than memory
-// holds (its elements may cost the traversal a word each, or nothing at all
-// when the caller's traversal limit is loose), so running out of memory while
-// reading is an error value here, never an exception out of the library.
-
-std::expected<std::vector<TileImage>, PackageError> read_tiles(
-    capnp::List<schema::TileImage>::Reader input) {
-  try {
-    return read_tiles_unguarded(input);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PackageError::io_errno(ENOMEM));
-  }
-}
-
-std::expected<std::vector<Binding>, PackageError> read_bindings(
-    capnp::List<schema::Binding>::Reader input) {
-  try {
-    return read_bindings_unguarded(input);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PackageError::io_errno(ENOMEM));
-  }
-}
-
-std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchange::Reader input) {
-  try {
-    return read_host_exchange_unguarded(input);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PackageError::io_errno(ENOMEM));
-  }
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader input) {
   try {
-    return read_host_slices_unguarded(input);
+    return host_slices_from(input);
   } catch (const std::bad_alloc&) {
     // This reader cannot fail, so running out of memory stops the program,
     // as for every allocation. No formatting: it would need memory.
     std::fprintf(stderr, "qel_package: out of memory for %u host slices\n", input.size());
     std::abort();
   }
+}
+
+capnp::ReaderOptions capnp_reader_options() {
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = MAX_PACKAGE_BYTES / sizeof(capnp::word);
+  options.nestingLimit = PACKAGE_NESTING_LIMIT;
+  return options;
 }
 
 }  // namespace qel_package
