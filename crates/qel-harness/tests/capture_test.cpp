@@ -11,8 +11,8 @@
 #include <qel_harness/print.hpp>
 #include <qel_harness/spawn.hpp>
 
-#include "capture.hpp"
-#include "output.hpp"
+#include "run/capture.hpp"
+#include "report/output.hpp"
 #include "report_sink.hpp"
 
 namespace {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "formatters/json.hpp"
-#include "formatters/junit.hpp"
-#include "formatters/terse.hpp"
-#include "listing.hpp"
+#include "report/formatters/json.hpp"
+#include "report/formatters/junit.hpp"
+#include "report/formatters/terse.hpp"
+#include "report/listing.hpp"
 #include "report_sink.hpp"
 
 namespace qel_harness::detail {

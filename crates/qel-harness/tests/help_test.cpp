@@ -1,5 +1,5 @@
 // The help output: option rows, word packing, and the layout around them.
-#include "help.hpp"
+#include "cli/help.hpp"
 
 #include <string>
 

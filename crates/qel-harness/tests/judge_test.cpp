@@ -6,7 +6,7 @@
 
 #include <qel_harness/termination.hpp>
 
-#include "judge.hpp"
+#include "run/judge.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The command-line parser and validator: options, refusals and settings faults, by table.
-#include "options.hpp"
+#include "cli/options.hpp"
 
 #include <functional>
 #include <map>

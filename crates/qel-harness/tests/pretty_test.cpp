@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "formatters/pretty.hpp"
+#include "report/formatters/pretty.hpp"
 #include "report_sink.hpp"
 
 namespace {

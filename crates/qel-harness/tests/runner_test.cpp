@@ -13,10 +13,10 @@
 #include <qel_harness/check.hpp>
 #include <qel_harness/print.hpp>
 
-#include "check_thread.hpp"
-#include "judge.hpp"
-#include "long_running.hpp"
-#include "runner.hpp"
+#include "run/check_thread.hpp"
+#include "run/judge.hpp"
+#include "run/long_running.hpp"
+#include "run/runner.hpp"
 
 namespace {
 

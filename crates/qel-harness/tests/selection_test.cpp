@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "selection.hpp"
-#include "shuffle.hpp"
+#include "cli/selection.hpp"
+#include "cli/shuffle.hpp"
 
 namespace qel_harness::detail {
 namespace {

@@ -1,7 +1,7 @@
 // The colour rule, and the terminal lookup that must never print, fail or end the process.
 #include <gtest/gtest.h>
 
-#include "terminal.hpp"
+#include "report/terminal.hpp"
 
 namespace qel_harness::detail {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "json_text.hpp"
-#include "siphash.hpp"
-#include "xml_text.hpp"
+#include "report/json_text.hpp"
+#include "cli/siphash.hpp"
+#include "report/xml_text.hpp"
 
 namespace qel_harness::detail {
 namespace {

@@ -29,7 +29,7 @@
 #include <qel_package/sha256.hpp>
 
 #include "detail/application_access.hpp"
-#include "detail/message_layout.hpp"
+#include "files/detail/message_layout.hpp"
 #include "message_fixtures.hpp"
 #include "qel_test_support.hpp"
 #include "sample_application.hpp"
