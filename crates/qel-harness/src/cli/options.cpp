@@ -201,14 +201,10 @@ class Validator {
 
 TimeThreshold TimeOptions::for_kind(CheckKind kind) const {
   switch (kind) {
-    case CheckKind::Unit:
-      return unit;
-    case CheckKind::Integration:
-      return integration;
-    case CheckKind::Doc:
-      return doctest;
-    case CheckKind::Unknown:
-      break;
+    case CheckKind::Unit: return unit;
+    case CheckKind::Integration: return integration;
+    case CheckKind::Doc: return doctest;
+    case CheckKind::Unknown: break;
   }
   return UNKNOWN_KIND_THRESHOLD;
 }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include <qel_internal/try.hpp>
+
 namespace qel_harness::detail {
 namespace {
 
@@ -92,9 +94,8 @@ std::expected<TimeOptions, std::string> read_time_options(const EnvLookup& env,
                         {TIME_INTEGRATION_VAR, &options.integration},
                         {TIME_DOCTEST_VAR, &options.doctest}};
   for (const auto& slot : slots) {
-    auto threshold = read_threshold(env, slot.name);
-    if (!threshold) return std::unexpected(std::move(threshold.error()));
-    if (*threshold) *slot.threshold = **threshold;
+    QEL_ASSIGN_OR_RETURN(auto threshold, read_threshold(env, slot.name));
+    if (threshold) *slot.threshold = *threshold;
   }
   return options;
 }

@@ -7,8 +7,8 @@
 
 #include <qel_harness/check.hpp>
 
-#include "report/logfile.hpp"
 #include "cli/options.hpp"
+#include "report/logfile.hpp"
 #include "report/output.hpp"
 
 namespace qel_harness::detail {

@@ -36,25 +36,15 @@ LogFile::~LogFile() {
 std::string log_line(const CompletedCheck& check) {
   std::string line;
   switch (check.outcome.kind) {
-    case OutcomeKind::Ok:
-      line = "ok";
-      break;
-    case OutcomeKind::Failed:
-      line = "failed";
-      break;
-    case OutcomeKind::FailedWithMessage:
-      line = "failed: " + check.outcome.message;
-      break;
+    case OutcomeKind::Ok: line = "ok"; break;
+    case OutcomeKind::Failed: line = "failed"; break;
+    case OutcomeKind::FailedWithMessage: line = "failed: " + check.outcome.message; break;
     case OutcomeKind::Ignored:
       line = "ignored";
       if (check.desc->ignore_message) line += ": " + std::string(*check.desc->ignore_message);
       break;
-    case OutcomeKind::TimeFailed:
-      line = "failed (time limit exceeded)";
-      break;
-    default:
-      line = "failed";
-      break;
+    case OutcomeKind::TimeFailed: line = "failed (time limit exceeded)"; break;
+    default: line = "failed"; break;
   }
   line += ' ';
   line += check.desc->name;

@@ -24,12 +24,9 @@ std::string colour_sequence(const std::string& setaf, int colour) {
 
 bool colour_wanted(ColorConfig config, bool capture_on, bool stdout_is_terminal) {
   switch (config) {
-    case ColorConfig::Always:
-      return true;
-    case ColorConfig::Never:
-      return false;
-    case ColorConfig::Auto:
-      break;
+    case ColorConfig::Always: return true;
+    case ColorConfig::Never: return false;
+    case ColorConfig::Auto: break;
   }
   return capture_on && stdout_is_terminal;
 }

@@ -36,16 +36,16 @@ class CaptureBuffer {
 
 /// How failure reports are written during one run, shared by every check thread.
 struct PanicSettings {
-  bool backtrace = false;                   // a backtrace instead of the one-line hint
-  std::atomic<bool> hint_written = false;   // the hint goes with the first failure only
+  bool backtrace = false;                  // a backtrace instead of the one-line hint
+  std::atomic<bool> hint_written = false;  // the hint goes with the first failure only
 };
 
 /// Who the current thread is, for printing and failure reports.
 struct ThreadContext {
-  std::string name;                          // thread name in failure reports
-  std::shared_ptr<CaptureBuffer> capture;    // null: print to the process's descriptors
-  std::shared_ptr<PanicSettings> panics;     // null: outside a run, the hint is always written
-  std::span<char* const> args;               // program arguments, set on the main thread only
+  std::string name;                        // thread name in failure reports
+  std::shared_ptr<CaptureBuffer> capture;  // null: print to the process's descriptors
+  std::shared_ptr<PanicSettings> panics;   // null: outside a run, the hint is always written
+  std::span<char* const> args;             // program arguments, set on the main thread only
 };
 
 /// The current thread's context; null on threads the harness did not start.

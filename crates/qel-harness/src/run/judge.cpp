@@ -36,23 +36,19 @@ Outcome judge(const CheckDescriptor& desc, const RunEnd& end) {
     return failed_with(std::move(message));
   }
   switch (expect.mode) {
-    case Mode::No:
-      return {OutcomeKind::Failed};
-    case Mode::Yes:
-      return {OutcomeKind::Ok};
-    case Mode::YesWithMessage:
-      break;
-    default:
-      return {OutcomeKind::Failed};
+    case Mode::No: return {OutcomeKind::Failed};
+    case Mode::Yes: return {OutcomeKind::Ok};
+    case Mode::YesWithMessage: break;
+    default: return {OutcomeKind::Failed};
   }
   if (end.kind == RunEnd::Kind::FailedWithoutText) {
     return failed_with("expected panic with string value,\n found non-string value: `" + end.text +
                        "`\n     expected substring: " + qel_text::quoted(expect.expected));
   }
   if (end.text.find(expect.expected) != std::string::npos) return {OutcomeKind::Ok};
-  return failed_with("panic did not contain expected string\n      panic message: " +
-                     qel_text::quoted(end.text) +
-                     "\n expected substring: " + qel_text::quoted(expect.expected));
+  return failed_with(
+      "panic did not contain expected string\n      panic message: " + qel_text::quoted(end.text) +
+      "\n expected substring: " + qel_text::quoted(expect.expected));
 }
 
 Outcome judge_joined(Outcome outcome, bool thread_failed) {

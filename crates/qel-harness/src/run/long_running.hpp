@@ -28,8 +28,9 @@ class LongRunningWatch {
   /// When the next warning falls due; empty when none will.
   [[nodiscard]] std::optional<TimePoint> next_deadline() const {
     if (running_.empty()) return std::nullopt;
-    const auto oldest = std::min_element(running_.begin(), running_.end(),
-                                         [](const Entry& a, const Entry& b) { return a.at < b.at; });
+    const auto oldest =
+        std::min_element(running_.begin(), running_.end(),
+                         [](const Entry& a, const Entry& b) { return a.at < b.at; });
     return oldest->at + LONG_RUNNING_INTERVAL;
   }
 

@@ -50,7 +50,7 @@ std::string stack_backtrace(int skip) {
   void* frames[MAX_BACKTRACE_FRAMES];
   const int count = ::backtrace(frames, MAX_BACKTRACE_FRAMES);
   const std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, count),
-                                                         std::free);
+                                                        std::free);
   std::string out = "stack backtrace:\n";
   if (!symbols) return out;
   for (int i = skip; i < count; ++i) {

@@ -10,16 +10,18 @@
 #include <qel_harness/panic.hpp>
 #include <qel_text/os_error.hpp>
 
-#include "run/check_thread.hpp"
-#include "report/formatters/factory.hpp"
-#include "run/judge.hpp"
-#include "report/logfile.hpp"
-#include "run/long_running.hpp"
-#include "run/panic_report.hpp"
-#include "run/result_queue.hpp"
+#include <qel_internal/try.hpp>
+
 #include "cli/selection.hpp"
 #include "cli/settings.hpp"
 #include "cli/shuffle.hpp"
+#include "report/formatters/factory.hpp"
+#include "report/logfile.hpp"
+#include "run/check_thread.hpp"
+#include "run/judge.hpp"
+#include "run/long_running.hpp"
+#include "run/panic_report.hpp"
+#include "run/result_queue.hpp"
 
 namespace qel_harness::detail {
 
@@ -118,8 +120,8 @@ class Run {
 
 CompletedCheck Run::run_here(const CheckDescriptor& desc) const {
   const bool capture = !options_.nocapture;
-  ThreadContext context{std::string(desc.name), capture ? std::make_shared<CaptureBuffer>() : nullptr,
-                        panics_, {}};
+  ThreadContext context{
+      std::string(desc.name), capture ? std::make_shared<CaptureBuffer>() : nullptr, panics_, {}};
   CompletedCheck done{&desc, {}, std::nullopt, {}};
   {
     const ContextScope scope(&context);
@@ -175,9 +177,10 @@ std::expected<void, RunStop> Run::start(std::size_t slot) {
     return {};
   }
   // The system's own text for the refusal, as people read it (not the debug rendering).
-  write_failure_report("failed to spawn thread to run test: " +
-                           qel_text::os_error_message(std::error_code(thread.error(), std::system_category())),
-                       position_of(std::source_location::current()));
+  write_failure_report(
+      "failed to spawn thread to run test: " +
+          qel_text::os_error_message(std::error_code(thread.error(), std::system_category())),
+      position_of(std::source_location::current()));
   --running_;
   watch_.finished(slot);
   return std::unexpected(RunStop{});
@@ -193,12 +196,11 @@ std::expected<void, RunStop> Run::report(CompletedCheck check) {
       ++state_.passed;
       state_.successes.emplace_back(desc, std::move(check.output));
       break;
-    case OutcomeKind::Ignored:
-      ++state_.ignored;
-      break;
+    case OutcomeKind::Ignored: ++state_.ignored; break;
     case OutcomeKind::FailedWithMessage:
       ++state_.failed;
-      state_.failures.emplace_back(desc, std::move(check.output) + "note: " + check.outcome.message);
+      state_.failures.emplace_back(desc,
+                                   std::move(check.output) + "note: " + check.outcome.message);
       break;
     case OutcomeKind::TimeFailed:
       ++state_.failed;
@@ -307,9 +309,8 @@ std::expected<RunPlan, std::string> plan_run(const RunOptions& options,
   plan.filtered_out = selection.filtered_out;
   plan.shuffle_seed = shuffle_seed_for(options, env.unix_time_ns());
   if (plan.shuffle_seed) shuffle_checks(plan.checks, *plan.shuffle_seed);
-  auto threads = resolve_thread_count(options, env);
-  if (!threads) return std::unexpected(std::move(threads.error()));
-  plan.threads = *threads;
+  QEL_ASSIGN_OR_RETURN(auto threads, resolve_thread_count(options, env));
+  plan.threads = threads;
   return plan;
 }
 
@@ -330,9 +331,11 @@ std::expected<bool, RunStop> run_tests(const RunOptions& options,
     write_failure_report(plan.error(), position_of(std::source_location::current()));
     return std::unexpected(RunStop{});
   }
-  const auto formatter = make_formatter(
-      options.format, report, {palette, plan->threads > 1, options.show_output, options.time_options});
-  if (log == nullptr) return execute_run(options, std::move(*plan), env, *formatter, std::move(panics));
+  const auto formatter =
+      make_formatter(options.format, report,
+                     {palette, plan->threads > 1, options.show_output, options.time_options});
+  if (log == nullptr)
+    return execute_run(options, std::move(*plan), env, *formatter, std::move(panics));
   LoggedFormatter logged(*formatter, *log);
   return execute_run(options, std::move(*plan), env, logged, std::move(panics));
 }

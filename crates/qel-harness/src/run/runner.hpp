@@ -14,13 +14,13 @@
 
 #include <qel_harness/check.hpp>
 
-#include "run/capture.hpp"
 #include "cli/environment.hpp"
+#include "cli/options.hpp"
 #include "report/formatter.hpp"
 #include "report/logfile.hpp"
-#include "cli/options.hpp"
 #include "report/output.hpp"
 #include "report/palette.hpp"
+#include "run/capture.hpp"
 
 namespace qel_harness::detail {
 

@@ -11,17 +11,17 @@
 #include <qel_harness/panic.hpp>
 #include <qel_text/os_error.hpp>
 
-#include "run/capture.hpp"
 #include "cli/environment.hpp"
-#include "report/listing.hpp"
-#include "report/logfile.hpp"
 #include "cli/options.hpp"
-#include "report/output.hpp"
-#include "run/panic_report.hpp"
-#include "run/runner.hpp"
 #include "cli/selection.hpp"
 #include "cli/settings.hpp"
+#include "report/listing.hpp"
+#include "report/logfile.hpp"
+#include "report/output.hpp"
 #include "report/terminal.hpp"
+#include "run/capture.hpp"
+#include "run/panic_report.hpp"
+#include "run/runner.hpp"
 
 namespace qel_harness {
 
@@ -53,7 +53,8 @@ int run_with(std::span<const std::string> args, std::span<const CheckDescriptor>
   if (const auto backtrace = env.var(detail::BACKTRACE_VAR)) panics->backtrace = *backtrace != "0";
   // Failures on this thread follow the run's backtrace setting too.
   detail::ThreadContext main_context{"main", nullptr, panics, {}};
-  if (const auto* outer = detail::current_context(); outer != nullptr) main_context.name = outer->name;
+  if (const auto* outer = detail::current_context(); outer != nullptr)
+    main_context.name = outer->name;
   const detail::ContextScope scope(&main_context);
 
   detail::Output report(report_fd);
@@ -118,8 +119,9 @@ std::vector<std::string> arguments_of(std::span<char* const> argv) {
 int start(int argc, char** argv, void (*entry)()) {
   ::signal(SIGPIPE, SIG_IGN);
   std::set_terminate(&on_terminate);
-  detail::ThreadContext main_context{"main", nullptr, nullptr,
-                                     std::span<char* const>(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0)};
+  detail::ThreadContext main_context{
+      "main", nullptr, nullptr,
+      std::span<char* const>(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0)};
   const detail::ContextScope scope(&main_context);
   int status = SUCCESS;
   try {
@@ -127,7 +129,8 @@ int start(int argc, char** argv, void (*entry)()) {
   } catch (const Panic&) {
     status = FAILURE;  // its report is already written
   } catch (const std::exception& failure) {
-    detail::write_failure_report(failure.what(), detail::position_of(std::source_location::current()));
+    detail::write_failure_report(failure.what(),
+                                 detail::position_of(std::source_location::current()));
     status = FAILURE;
   } catch (...) {
     detail::write_failure_report("the entry ended with an exception that carries no text",

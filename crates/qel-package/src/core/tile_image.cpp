@@ -6,9 +6,9 @@
 #include <new>
 #include <vector>
 
+#include "core/detail/segment_check.hpp"
 #include "detail/invalid.hpp"
 #include "detail/log.hpp"
-#include "core/detail/segment_check.hpp"
 
 namespace qel_package {
 namespace {

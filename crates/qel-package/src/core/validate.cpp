@@ -22,8 +22,8 @@
 #include <qel_package/stopping_allocator.hpp>
 #include <qel_text/quote.hpp>
 
-#include "detail/invalid.hpp"
 #include "core/detail/segment_check.hpp"
+#include "detail/invalid.hpp"
 
 namespace qel_package {
 
@@ -72,8 +72,7 @@ using detail::invalid;
 // The working sets of the checks grow with the application; their allocator
 // stops the program when memory runs out (see qel_package/stopping_allocator.hpp).
 template <class T>
-using WorkingSet =
-    absl::flat_hash_set<T, absl::Hash<T>, std::equal_to<T>, StoppingAllocator<T>>;
+using WorkingSet = absl::flat_hash_set<T, absl::Hash<T>, std::equal_to<T>, StoppingAllocator<T>>;
 using PageSizes =
     absl::flat_hash_map<std::uint32_t, std::uint64_t, absl::Hash<std::uint32_t>,
                         std::equal_to<std::uint32_t>,
@@ -140,8 +139,7 @@ Result check_binding(const Binding& binding, std::string_view kind,
 
 // Checks 16 and 17 for the slices of one side of a call.
 Result check_host_slices(const HostCall& call, std::string_view kind,
-                         const std::vector<HostSlice>& slices,
-                         const PageSizes& pages) {
+                         const std::vector<HostSlice>& slices, const PageSizes& pages) {
   for (std::size_t i = 0; i < slices.size(); ++i) {
     const HostSlice& slice = slices[i];
     const auto page = pages.find(slice.page);
@@ -162,8 +160,7 @@ Result check_host_slices(const HostCall& call, std::string_view kind,
 }
 
 // Checks 13 to 17 for one call.
-Result check_call(std::size_t position, const HostCall& call,
-                  const PageSizes& pages) {
+Result check_call(std::size_t position, const HostCall& call, const PageSizes& pages) {
   if (call.name.empty()) {
     return invalid("host call {} has an empty name", position);
   }
@@ -192,7 +189,8 @@ Result check_host_exchange(const HostExchange& exchange) {
   for (std::size_t i = 0; i < exchange.pages.size(); ++i) {
     const HostPage& page = exchange.pages[i];
     if (!pages.try_emplace(page.index, page.size).second) {
-      return invalid("host page at position {} repeats the index {} of an earlier page", i, page.index);
+      return invalid("host page at position {} repeats the index {} of an earlier page", i,
+                     page.index);
     }
   }
   for (std::size_t i = 0; i < exchange.attach_order.size(); ++i) {

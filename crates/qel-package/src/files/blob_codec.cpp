@@ -51,7 +51,8 @@ std::expected<BlobEncoder, PackageError> BlobEncoder::create(const WriteOptions&
   return encoder;
 }
 
-std::expected<EncodedBlob, PackageError> BlobEncoder::encode(std::span<const std::uint8_t> content) {
+std::expected<EncodedBlob, PackageError> BlobEncoder::encode(
+    std::span<const std::uint8_t> content) {
   EncodedBlob blob;
   blob.stored = content;
   const std::size_t saving = content.size() / ZSTD_MIN_SAVING_DIVISOR;
@@ -104,9 +105,9 @@ std::expected<std::vector<std::uint8_t>, std::string> BlobDecoder::decompress(
   }
   constexpr unsigned long long MAX_WINDOW = 1ull << ZSTD_MAX_WINDOW_LOG;
   if (header.windowSize > MAX_WINDOW) {
-    return std::unexpected(fmt::format(
-        "its zstd frame asks for a window of {} bytes, more than the {} allowed", header.windowSize,
-        MAX_WINDOW));
+    return std::unexpected(
+        fmt::format("its zstd frame asks for a window of {} bytes, more than the {} allowed",
+                    header.windowSize, MAX_WINDOW));
   }
 
   if (!context_) {
@@ -126,7 +127,8 @@ std::expected<std::vector<std::uint8_t>, std::string> BlobDecoder::decompress(
     const std::size_t written_before = output.pos;
     const std::size_t result = ZSTD_decompressStream(context, &output, &input);
     if (ZSTD_isError(result)) {
-      return std::unexpected(fmt::format("its zstd frame is corrupt: {}", ZSTD_getErrorName(result)));
+      return std::unexpected(
+          fmt::format("its zstd frame is corrupt: {}", ZSTD_getErrorName(result)));
     }
     if (result == 0) break;  // the frame is complete
     if (input.pos == read_before && output.pos == written_before) {
@@ -141,8 +143,7 @@ std::expected<std::vector<std::uint8_t>, std::string> BlobDecoder::decompress(
     return std::unexpected(fmt::format("its zstd frame yields {} of {} bytes", output.pos, size));
   }
   if (input.pos != input.size) {
-    return std::unexpected(
-        fmt::format("{} bytes follow its zstd frame", input.size - input.pos));
+    return std::unexpected(fmt::format("{} bytes follow its zstd frame", input.size - input.pos));
   }
   return content;
 }

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <qel_internal/try.hpp>
+
 #include "detail/invalid.hpp"
 
 namespace qel_package::detail {
@@ -147,8 +149,9 @@ std::expected<WordBuffer, PackageError> read_whole_file(const std::filesystem::p
     const ssize_t got = ::read(fd.get(), &probe, 1);
     if (got == 0) return buffer;
     if (got > 0) {
-      return invalid("package file {} holds more than the {} bytes its size said when it was opened",
-                     path.string(), size);
+      return invalid(
+          "package file {} holds more than the {} bytes its size said when it was opened",
+          path.string(), size);
     }
     if (errno != EINTR) return os_error(errno);
   }
@@ -163,13 +166,12 @@ std::expected<void, PackageError> replace_file(const std::filesystem::path& path
   std::filesystem::path directory = path.parent_path();
   if (directory.empty()) directory = ".";
 
-  auto temporary = create_temporary(directory, name);
-  if (!temporary) return std::unexpected(std::move(temporary.error()));
-  if (const int error = write_all(temporary->fd().get(), bytes)) return os_error(error);
-  if (::fsync(temporary->fd().get()) != 0) return os_error(errno);
-  if (const int error = temporary->fd().close()) return os_error(error);
-  if (::rename(temporary->path().c_str(), path.c_str()) != 0) return os_error(errno);
-  temporary->keep();
+  QEL_ASSIGN_OR_RETURN(auto temporary, create_temporary(directory, name));
+  if (const int error = write_all(temporary.fd().get(), bytes)) return os_error(error);
+  if (::fsync(temporary.fd().get()) != 0) return os_error(errno);
+  if (const int error = temporary.fd().close()) return os_error(error);
+  if (::rename(temporary.path().c_str(), path.c_str()) != 0) return os_error(errno);
+  temporary.keep();
   // The new file is in place; without this sync a crash could still bring
   // back the old directory entry.
   if (const int error = sync_directory(directory)) return os_error(error);

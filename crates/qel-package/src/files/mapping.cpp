@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include <qel_internal/try.hpp>
+
 #include "files/detail/capnp_fetch.hpp"
 
 namespace qel_package {
@@ -30,7 +32,8 @@ capnp::uint list_size(const Container& records) {
   return static_cast<capnp::uint>(records.size());
 }
 
-void write_u32_list(capnp::List<std::uint32_t>::Builder output, std::span<const std::uint32_t> values) {
+void write_u32_list(capnp::List<std::uint32_t>::Builder output,
+                    std::span<const std::uint32_t> values) {
   for (capnp::uint i = 0; i < output.size(); ++i) output.set(i, values[i]);
 }
 
@@ -104,23 +107,18 @@ std::expected<HostCall, PackageError> read_host_call(schema::HostCall::Reader in
       .input_batch_ends = {},
       .output_batch_ends = {},
   };
-  auto name = fetch_text([&] { return input.getName(); });
-  if (!name) return std::unexpected(std::move(name.error()));
-  call.name = std::move(*name);
+  QEL_ASSIGN_OR_RETURN(auto name, fetch_text([&] { return input.getName(); }));
+  call.name = std::move(name);
 
-  auto inputs = fetch([&] { return input.getInputs(); });
-  if (!inputs) return std::unexpected(std::move(inputs.error()));
-  auto outputs = fetch([&] { return input.getOutputs(); });
-  if (!outputs) return std::unexpected(std::move(outputs.error()));
-  auto input_batch_ends = fetch([&] { return input.getInputBatchEnds(); });
-  if (!input_batch_ends) return std::unexpected(std::move(input_batch_ends.error()));
-  auto output_batch_ends = fetch([&] { return input.getOutputBatchEnds(); });
-  if (!output_batch_ends) return std::unexpected(std::move(output_batch_ends.error()));
+  QEL_ASSIGN_OR_RETURN(auto inputs, fetch([&] { return input.getInputs(); }));
+  QEL_ASSIGN_OR_RETURN(auto outputs, fetch([&] { return input.getOutputs(); }));
+  QEL_ASSIGN_OR_RETURN(auto input_batch_ends, fetch([&] { return input.getInputBatchEnds(); }));
+  QEL_ASSIGN_OR_RETURN(auto output_batch_ends, fetch([&] { return input.getOutputBatchEnds(); }));
 
-  call.inputs = host_slices_from(*inputs);
-  call.outputs = host_slices_from(*outputs);
-  call.input_batch_ends = read_u32_list(*input_batch_ends);
-  call.output_batch_ends = read_u32_list(*output_batch_ends);
+  call.inputs = host_slices_from(inputs);
+  call.outputs = host_slices_from(outputs);
+  call.input_batch_ends = read_u32_list(input_batch_ends);
+  call.output_batch_ends = read_u32_list(output_batch_ends);
   return call;
 }
 
@@ -153,14 +151,13 @@ std::expected<std::vector<TileImage>, PackageError> read_tiles(
   std::vector<TileImage> tiles;
   tiles.reserve(input.size());
   for (const auto tile : input) {
-    auto segments = fetch([&] { return tile.getSegments(); });
-    if (!segments) return std::unexpected(std::move(segments.error()));
+    QEL_ASSIGN_OR_RETURN(auto segments, fetch([&] { return tile.getSegments(); }));
     tiles.push_back(TileImage{
         .physical_tile = tile.getPhysicalTile(),
         .entry_point = tile.getEntryPoint(),
         .command_address = tile.getCommandAddress(),
         .diagnostic_address = tile.getDiagnosticAddress(),
-        .segments = read_segments(*segments),
+        .segments = read_segments(segments),
     });
   }
   return tiles;
@@ -168,7 +165,8 @@ std::expected<std::vector<TileImage>, PackageError> read_tiles(
   return std::unexpected(out_of_memory());
 }
 
-void write_bindings(capnp::List<schema::Binding>::Builder output, std::span<const Binding> bindings) {
+void write_bindings(capnp::List<schema::Binding>::Builder output,
+                    std::span<const Binding> bindings) {
   for (capnp::uint i = 0; i < output.size(); ++i) {
     const Binding& binding = bindings[i];
     auto element = output[i];
@@ -192,19 +190,15 @@ std::expected<std::vector<Binding>, PackageError> read_bindings(
   std::vector<Binding> bindings;
   bindings.reserve(input.size());
   for (const auto binding : input) {
-    auto name = fetch_text([&] { return binding.getName(); });
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto dtype = fetch_text([&] { return binding.getDtype(); });
-    if (!dtype) return std::unexpected(std::move(dtype.error()));
-    auto shape = fetch([&] { return binding.getShape(); });
-    if (!shape) return std::unexpected(std::move(shape.error()));
-    auto slices = fetch([&] { return binding.getSlices(); });
-    if (!slices) return std::unexpected(std::move(slices.error()));
+    QEL_ASSIGN_OR_RETURN(auto name, fetch_text([&] { return binding.getName(); }));
+    QEL_ASSIGN_OR_RETURN(auto dtype, fetch_text([&] { return binding.getDtype(); }));
+    QEL_ASSIGN_OR_RETURN(auto shape, fetch([&] { return binding.getShape(); }));
+    QEL_ASSIGN_OR_RETURN(auto slices, fetch([&] { return binding.getSlices(); }));
     bindings.push_back(Binding{
-        .name = std::move(*name),
-        .dtype = std::move(*dtype),
-        .shape = read_u32_list(*shape),
-        .slices = read_region_slices(*slices),
+        .name = std::move(name),
+        .dtype = std::move(dtype),
+        .shape = read_u32_list(shape),
+        .slices = read_region_slices(slices),
     });
   }
   return bindings;
@@ -258,24 +252,20 @@ std::expected<HostExchange, PackageError> read_host_exchange(
   host.command_page = input.getCommandPage();
   host.command_offset = input.getCommandOffset();
 
-  auto pages = fetch([&] { return input.getPages(); });
-  if (!pages) return std::unexpected(std::move(pages.error()));
-  host.pages.reserve(pages->size());
-  for (const auto page : *pages) {
+  QEL_ASSIGN_OR_RETURN(auto pages, fetch([&] { return input.getPages(); }));
+  host.pages.reserve(pages.size());
+  for (const auto page : pages) {
     host.pages.push_back(HostPage{.index = page.getIndex(), .size = page.getSize()});
   }
 
-  auto attach_order = fetch([&] { return input.getAttachOrder(); });
-  if (!attach_order) return std::unexpected(std::move(attach_order.error()));
-  host.attach_order = read_u32_list(*attach_order);
+  QEL_ASSIGN_OR_RETURN(auto attach_order, fetch([&] { return input.getAttachOrder(); }));
+  host.attach_order = read_u32_list(attach_order);
 
-  auto calls = fetch([&] { return input.getCalls(); });
-  if (!calls) return std::unexpected(std::move(calls.error()));
-  host.calls.reserve(calls->size());
-  for (const auto call : *calls) {
-    auto record = read_host_call(call);
-    if (!record) return std::unexpected(std::move(record.error()));
-    host.calls.push_back(std::move(*record));
+  QEL_ASSIGN_OR_RETURN(auto calls, fetch([&] { return input.getCalls(); }));
+  host.calls.reserve(calls.size());
+  for (const auto call : calls) {
+    QEL_ASSIGN_OR_RETURN(auto record, read_host_call(call));
+    host.calls.push_back(std::move(record));
   }
   return host;
 } catch (const std::bad_alloc&) {

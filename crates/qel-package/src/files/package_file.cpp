@@ -27,12 +27,14 @@
 #include <qel_package/mapping.hpp>
 #include <qel_package/sha256.hpp>
 
+#include <qel_internal/try.hpp>
+
 #include "detail/application_access.hpp"
+#include "detail/invalid.hpp"
+#include "detail/log.hpp"
 #include "files/detail/blob_codec.hpp"
 #include "files/detail/capnp_fetch.hpp"
 #include "files/detail/file_io.hpp"
-#include "detail/invalid.hpp"
-#include "detail/log.hpp"
 #include "files/detail/message_layout.hpp"
 
 namespace qel_package {
@@ -96,12 +98,6 @@ std::expected<void, PackageError> check_text(std::string_view value, Describe de
   return {};
 }
 
-#define QEL_TRY(expression)                                       \
-  do {                                                            \
-    if (auto qel_result = (expression); !qel_result)              \
-      return std::unexpected(std::move(qel_result.error()));      \
-  } while (false)
-
 std::expected<void, PackageError> check_bindings(const std::vector<Binding>& bindings,
                                                  std::string_view list) {
   QEL_TRY(check_count(bindings.size(), [&] { return std::string(list); }));
@@ -152,8 +148,9 @@ std::expected<void, PackageError> check_encodable(const Application& app) {
     for (std::size_t j = 0; j < tile.segments.size(); ++j) {
       const std::size_t blob = tile.segments[j].blob;
       if (blob > std::numeric_limits<std::uint32_t>::max()) {
-        return invalid("tile {} segment {} names blob {}, beyond the 32-bit blob index of a package",
-                       tile.physical_tile, j, blob);
+        return invalid(
+            "tile {} segment {} names blob {}, beyond the 32-bit blob index of a package",
+            tile.physical_tile, j, blob);
       }
     }
   }
@@ -196,30 +193,30 @@ struct StoredBlobs {
 
 std::expected<StoredBlobs, PackageError> store_blobs(const Application& app,
                                                      const WriteOptions& options) {
-  auto encoder = detail::BlobEncoder::create(options);
-  if (!encoder) return std::unexpected(std::move(encoder.error()));
+  QEL_ASSIGN_OR_RETURN(auto encoder, detail::BlobEncoder::create(options));
   StoredBlobs stored;
   stored.blobs.reserve(app.blobs.size());
   stored.stored_sizes.reserve(app.blobs.size());
   for (std::size_t i = 0; i < app.blobs.size(); ++i) {
     const std::vector<std::uint8_t>& content = app.blobs[i].bytes;
-    auto blob = encoder->encode(content);
-    if (!blob) return std::unexpected(std::move(blob.error()));
-    if (blob->stored.size() > MAX_DATA_BYTES) {
-      return invalid("blob {} of {} bytes would be stored in {} bytes; a package field holds at most {}",
-                     i, content.size(), blob->stored.size(), MAX_DATA_BYTES);
+    QEL_ASSIGN_OR_RETURN(auto blob, encoder.encode(content));
+    if (blob.stored.size() > MAX_DATA_BYTES) {
+      return invalid(
+          "blob {} of {} bytes would be stored in {} bytes; a package field holds at most {}", i,
+          content.size(), blob.stored.size(), MAX_DATA_BYTES);
     }
     stored.total_size += content.size();
     stored.largest_size = std::max<std::uint64_t>(stored.largest_size, content.size());
-    stored.total_stored += blob->stored.size();
-    if (blob->codec == schema::BlobCodec::ZSTD) ++stored.compressed;
-    stored.stored_sizes.push_back(blob->stored.size());
-    stored.blobs.push_back(std::move(*blob));
+    stored.total_stored += blob.stored.size();
+    if (blob.codec == schema::BlobCodec::ZSTD) ++stored.compressed;
+    stored.stored_sizes.push_back(blob.stored.size());
+    stored.blobs.push_back(std::move(blob));
   }
   return stored;
 }
 
-void fill_root(schema::Application::Builder root, const Application& app, const StoredBlobs& stored) {
+void fill_root(schema::Application::Builder root, const Application& app,
+               const StoredBlobs& stored) {
   root.setFormatVersion(PACKAGE_FORMAT_VERSION);
   root.setProducer(as_text(PRODUCER));
   root.setCompilerVersion(as_text(app.compiler_version));
@@ -243,7 +240,8 @@ void fill_root(schema::Application::Builder root, const Application& app, const 
     entry_points[i].setCommand(entry.command);
     entry_points[i].setExternalSyncs(entry.external_syncs);
   }
-  auto writes = root.initDeviceConfigWrites(static_cast<capnp::uint>(app.device_config_writes.size()));
+  auto writes =
+      root.initDeviceConfigWrites(static_cast<capnp::uint>(app.device_config_writes.size()));
   for (capnp::uint i = 0; i < writes.size(); ++i) {
     writes[i].setOffset(app.device_config_writes[i].offset);
     writes[i].setValue(app.device_config_writes[i].value);
@@ -275,7 +273,8 @@ std::vector<std::uint8_t> build_message(const Application& app, const StoredBlob
     return detail::frame_segments(builder);
   }
   auto first = std::make_unique<capnp::word[]>(detail::MAX_SEGMENT_WORDS);
-  detail::PackageMessageBuilder builder(kj::ArrayPtr<capnp::word>(first.get(), detail::MAX_SEGMENT_WORDS));
+  detail::PackageMessageBuilder builder(
+      kj::ArrayPtr<capnp::word>(first.get(), detail::MAX_SEGMENT_WORDS));
   fill_root(builder.initRoot<schema::Application>(), app, stored);
   return detail::frame_segments(builder);
 }
@@ -287,18 +286,17 @@ std::expected<std::vector<std::uint8_t>, PackageError> encode(const Application&
                     app.inputs.size() + app.outputs.size() + app.weights.size(),
                     app.host_exchange.calls.size());
   QEL_TRY(check_encodable(app));
-  auto stored = store_blobs(app, options);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  QEL_ASSIGN_OR_RETURN(auto stored, store_blobs(app, options));
   detail::log_debug("stored blobs: {} content bytes in {} bytes, {} of {} blobs compressed",
-                    stored->total_size, stored->total_stored, stored->compressed,
-                    stored->blobs.size());
+                    stored.total_size, stored.total_stored, stored.compressed, stored.blobs.size());
 
-  const std::uint64_t words = detail::package_message_words(app, PRODUCER, stored->stored_sizes);
+  const std::uint64_t words = detail::package_message_words(app, PRODUCER, stored.stored_sizes);
   if (words > (MAX_PACKAGE_BYTES - detail::SINGLE_SEGMENT_TABLE_BYTES) / sizeof(capnp::word)) {
-    return invalid("the package message would take {} words, more than the {} bytes a package may have",
-                   words, MAX_PACKAGE_BYTES);
+    return invalid(
+        "the package message would take {} words, more than the {} bytes a package may have", words,
+        MAX_PACKAGE_BYTES);
   }
-  return build_message(app, *stored, words);
+  return build_message(app, stored, words);
 }
 
 // ---------------------------------------------------------------------------
@@ -351,57 +349,55 @@ std::expected<void, PackageError> read_blobs(schema::Application::Reader root,
     return invalid("the package declares a blob of {} bytes, more than the limit of {}",
                    declared_largest, options.max_blob_size);
   }
-  auto blobs = fetch([&] { return root.getBlobs(); });
-  if (!blobs) return std::unexpected(std::move(blobs.error()));
+  QEL_ASSIGN_OR_RETURN(auto blobs, fetch([&] { return root.getBlobs(); }));
   // A list of elements without words costs the traversal one word each, far
   // less than the blob records and index entries reserved for it below.
-  if (blobs->size() > message_words / DIGEST_WORDS) {
-    return invalid("the package lists {} blobs, more than its {} words can hold", blobs->size(),
+  if (blobs.size() > message_words / DIGEST_WORDS) {
+    return invalid("the package lists {} blobs, more than its {} words can hold", blobs.size(),
                    message_words);
   }
 
   auto& indices = ApplicationAccess::blob_indices(app);
-  app.blobs.reserve(blobs->size());
-  indices.reserve(blobs->size());
+  app.blobs.reserve(blobs.size());
+  indices.reserve(blobs.size());
   detail::BlobDecoder decoder;
   std::uint64_t total = 0;
   std::uint64_t largest = 0;
-  for (capnp::uint i = 0; i < blobs->size(); ++i) {
-    const auto blob = (*blobs)[i];
+  for (capnp::uint i = 0; i < blobs.size(); ++i) {
+    const auto blob = (blobs)[i];
     const schema::BlobCodec codec = blob.getCodec();
     if (codec != schema::BlobCodec::RAW && codec != schema::BlobCodec::ZSTD) {
       return std::unexpected(PackageError(NotInSchema{static_cast<std::uint16_t>(codec)}));
     }
     const std::uint64_t size = blob.getSize();
     if (size > declared_largest || size > declared_total - total) {
-      return invalid("blob {} declares {} bytes, beyond the package's declared largest blob ({}) "
-                     "or remaining content ({})",
-                     i, size, declared_largest, declared_total - total);
+      return invalid(
+          "blob {} declares {} bytes, beyond the package's declared largest blob ({}) "
+          "or remaining content ({})",
+          i, size, declared_largest, declared_total - total);
     }
-    auto digest_bytes = fetch([&] { return blob.getDigest(); });
-    if (!digest_bytes) return std::unexpected(std::move(digest_bytes.error()));
-    if (digest_bytes->size() != sizeof(Digest)) {
-      return invalid("blob {} has a digest of {} bytes instead of {}", i, digest_bytes->size(),
+    QEL_ASSIGN_OR_RETURN(auto digest_bytes, fetch([&] { return blob.getDigest(); }));
+    if (digest_bytes.size() != sizeof(Digest)) {
+      return invalid("blob {} has a digest of {} bytes instead of {}", i, digest_bytes.size(),
                      sizeof(Digest));
     }
-    const Digest digest = to_digest(*digest_bytes);
-    auto stored = fetch([&] { return blob.getData(); });
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    const Digest digest = to_digest(digest_bytes);
+    QEL_ASSIGN_OR_RETURN(auto stored, fetch([&] { return blob.getData(); }));
 
-    auto content = decode_content(i, codec, size, *stored, decoder);
-    if (!content) return std::unexpected(std::move(content.error()));
-    const Digest actual = sha256(*content);
+    QEL_ASSIGN_OR_RETURN(auto content, decode_content(i, codec, size, stored, decoder));
+    const Digest actual = sha256(content);
     if (actual != digest) {
       return invalid("blob {} has content digest {}, but the package stores {}", i,
                      hex_digest(actual), hex_digest(digest));
     }
     const auto [entry, fresh] = indices.try_emplace(digest, i);
     if (!fresh) {
-      return invalid("blobs {} and {} have the same digest {}", entry->second, i, hex_digest(digest));
+      return invalid("blobs {} and {} have the same digest {}", entry->second, i,
+                     hex_digest(digest));
     }
     total += size;
     largest = std::max(largest, size);
-    app.blobs.push_back(Blob{.digest = digest, .bytes = std::move(*content)});
+    app.blobs.push_back(Blob{.digest = digest, .bytes = std::move(content)});
   }
   if (total != declared_total || largest != declared_largest) {
     return invalid("the blobs hold {} bytes, the largest {}, but the package declares {} and {}",
@@ -412,13 +408,11 @@ std::expected<void, PackageError> read_blobs(schema::Application::Reader root,
 
 std::expected<void, PackageError> read_entry_points(schema::Application::Reader root,
                                                     Application& app) {
-  auto entry_points = fetch([&] { return root.getEntryPoints(); });
-  if (!entry_points) return std::unexpected(std::move(entry_points.error()));
-  app.entry_points.reserve(entry_points->size());
-  for (const auto entry : *entry_points) {
-    auto name = fetch_text([&] { return entry.getName(); });
-    if (!name) return std::unexpected(std::move(name.error()));
-    app.entry_points.push_back(EntryPoint{.name = std::move(*name),
+  QEL_ASSIGN_OR_RETURN(auto entry_points, fetch([&] { return root.getEntryPoints(); }));
+  app.entry_points.reserve(entry_points.size());
+  for (const auto entry : entry_points) {
+    QEL_ASSIGN_OR_RETURN(auto name, fetch_text([&] { return entry.getName(); }));
+    app.entry_points.push_back(EntryPoint{.name = std::move(name),
                                           .command = entry.getCommand(),
                                           .external_syncs = entry.getExternalSyncs()});
   }
@@ -433,20 +427,17 @@ std::expected<Application, PackageError> read_root(schema::Application::Reader r
     return invalid("the package has format version {}; this reader reads version {}", version,
                    PACKAGE_FORMAT_VERSION);
   }
-  auto producer = fetch_text([&] { return root.getProducer(); });
-  if (!producer) return std::unexpected(std::move(producer.error()));
+  QEL_ASSIGN_OR_RETURN(auto producer, fetch_text([&] { return root.getProducer(); }));
 
   Application app;
-  auto compiler_version = fetch_text([&] { return root.getCompilerVersion(); });
-  if (!compiler_version) return std::unexpected(std::move(compiler_version.error()));
-  app.compiler_version = std::move(*compiler_version);
+  QEL_ASSIGN_OR_RETURN(auto compiler_version,
+                       fetch_text([&] { return root.getCompilerVersion(); }));
+  app.compiler_version = std::move(compiler_version);
   QEL_TRY(read_blobs(root, options, message_words, app));
 
-  auto tile_list = fetch([&] { return root.getTiles(); });
-  if (!tile_list) return std::unexpected(std::move(tile_list.error()));
-  auto tiles = read_tiles(*tile_list);
-  if (!tiles) return std::unexpected(std::move(tiles.error()));
-  app.tiles = std::move(*tiles);
+  QEL_ASSIGN_OR_RETURN(auto tile_list, fetch([&] { return root.getTiles(); }));
+  QEL_ASSIGN_OR_RETURN(auto tiles, read_tiles(tile_list));
+  app.tiles = std::move(tiles);
 
   using BindingList = capnp::List<schema::Binding>::Reader;
   const std::pair<BindingList (schema::Application::Reader::*)() const, std::vector<Binding>*>
@@ -456,35 +447,30 @@ std::expected<Application, PackageError> read_root(schema::Application::Reader r
           {&schema::Application::Reader::getWeights, &app.weights},
       };
   for (const auto& [getter, target] : binding_lists) {
-    auto list = fetch([&] { return (root.*getter)(); });
-    if (!list) return std::unexpected(std::move(list.error()));
-    auto bindings = read_bindings(*list);
-    if (!bindings) return std::unexpected(std::move(bindings.error()));
-    *target = std::move(*bindings);
+    QEL_ASSIGN_OR_RETURN(auto list, fetch([&] { return (root.*getter)(); }));
+    QEL_ASSIGN_OR_RETURN(auto bindings, read_bindings(list));
+    *target = std::move(bindings);
   }
 
-  auto host = fetch([&] { return root.getHostExchange(); });
-  if (!host) return std::unexpected(std::move(host.error()));
-  auto host_exchange = read_host_exchange(*host);
-  if (!host_exchange) return std::unexpected(std::move(host_exchange.error()));
-  app.host_exchange = std::move(*host_exchange);
+  QEL_ASSIGN_OR_RETURN(auto host, fetch([&] { return root.getHostExchange(); }));
+  QEL_ASSIGN_OR_RETURN(auto host_exchange, read_host_exchange(host));
+  app.host_exchange = std::move(host_exchange);
 
   QEL_TRY(read_entry_points(root, app));
-  auto writes = fetch([&] { return root.getDeviceConfigWrites(); });
-  if (!writes) return std::unexpected(std::move(writes.error()));
-  app.device_config_writes.reserve(writes->size());
-  for (const auto write : *writes) {
+  QEL_ASSIGN_OR_RETURN(auto writes, fetch([&] { return root.getDeviceConfigWrites(); }));
+  app.device_config_writes.reserve(writes.size());
+  for (const auto write : writes) {
     app.device_config_writes.push_back(
         DeviceConfigWrite{.offset = write.getOffset(), .value = write.getValue()});
   }
 
-  auto digest = fetch([&] { return root.getDigest(); });
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  if (digest->size() != 0) {
-    if (digest->size() != sizeof(Digest)) {
-      return invalid("the package digest has {} bytes instead of {}", digest->size(), sizeof(Digest));
+  QEL_ASSIGN_OR_RETURN(auto digest, fetch([&] { return root.getDigest(); }));
+  if (digest.size() != 0) {
+    if (digest.size() != sizeof(Digest)) {
+      return invalid("the package digest has {} bytes instead of {}", digest.size(),
+                     sizeof(Digest));
     }
-    const Digest stored = to_digest(*digest);
+    const Digest stored = to_digest(digest);
     const Digest actual = app.build_digest();
     if (actual != stored) {
       return invalid("the package digest {} does not match the digest {} of its records",
@@ -492,9 +478,9 @@ std::expected<Application, PackageError> read_root(schema::Application::Reader r
     }
   }
   if (options.validate) QEL_TRY(app.validate());
-  detail::log_debug("read package from {}: {} blobs, {} tiles, {} host calls, digest {}",
-                    *producer, app.blobs.size(), app.tiles.size(), app.host_exchange.calls.size(),
-                    digest->size() != 0 ? "verified" : "absent");
+  detail::log_debug("read package from {}: {} blobs, {} tiles, {} host calls, digest {}", producer,
+                    app.blobs.size(), app.tiles.size(), app.host_exchange.calls.size(),
+                    digest.size() != 0 ? "verified" : "absent");
   return app;
 }
 
@@ -517,9 +503,8 @@ std::expected<Application, PackageError> decode(std::span<const std::uint8_t> by
     const auto trailing = static_cast<std::size_t>(words.end() - reader->getEnd());
     return invalid("{} bytes follow the package message", trailing * sizeof(capnp::word));
   }
-  auto root = fetch([&] { return reader->getRoot<schema::Application>(); });
-  if (!root) return std::unexpected(std::move(root.error()));
-  return read_root(*root, options, words.size());
+  QEL_ASSIGN_OR_RETURN(auto root, fetch([&] { return reader->getRoot<schema::Application>(); }));
+  return read_root(root, options, words.size());
 }
 
 // The library's boundary: an allocation that fails on a hostile or huge
@@ -534,8 +519,6 @@ auto guarded(Operation&& operation) -> std::invoke_result_t<Operation&> {
     return std::unexpected(PackageError(detail::capnp_error(exception)));
   }
 }
-
-#undef QEL_TRY
 
 }  // namespace
 
@@ -559,12 +542,9 @@ std::expected<void, PackageError> Application::write(const std::filesystem::path
 std::expected<void, PackageError> Application::write(const std::filesystem::path& path,
                                                      const WriteOptions& options) const {
   return guarded([&]() -> std::expected<void, PackageError> {
-    auto bytes = encode(*this, options);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (auto written = detail::replace_file(path, *bytes); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-    detail::log_debug("wrote package file {} of {} bytes", path.string(), bytes->size());
+    QEL_ASSIGN_OR_RETURN(auto bytes, encode(*this, options));
+    QEL_TRY(detail::replace_file(path, bytes));
+    detail::log_debug("wrote package file {} of {} bytes", path.string(), bytes.size());
     return {};
   });
 }
@@ -577,9 +557,7 @@ std::expected<Application, PackageError> Application::read(std::span<const std::
                                                            const ReadOptions& options) {
   return guarded([&]() -> std::expected<Application, PackageError> {
     detail::log_debug("reading package message of {} bytes", bytes.size());
-    if (auto size = check_message_size(bytes.size()); !size) {
-      return std::unexpected(std::move(size.error()));
-    }
+    QEL_TRY(check_message_size(bytes.size()));
     if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0) {
       return decode(bytes, options);
     }
@@ -597,13 +575,10 @@ std::expected<Application, PackageError> Application::read(const std::filesystem
 std::expected<Application, PackageError> Application::read(const std::filesystem::path& path,
                                                            const ReadOptions& options) {
   return guarded([&]() -> std::expected<Application, PackageError> {
-    auto file = detail::read_whole_file(path, MAX_PACKAGE_BYTES);
-    if (!file) return std::unexpected(std::move(file.error()));
-    detail::log_debug("reading package file {} of {} bytes", path.string(), file->bytes().size());
-    if (auto size = check_message_size(file->bytes().size()); !size) {
-      return std::unexpected(std::move(size.error()));
-    }
-    return decode(file->bytes(), options);
+    QEL_ASSIGN_OR_RETURN(auto file, detail::read_whole_file(path, MAX_PACKAGE_BYTES));
+    detail::log_debug("reading package file {} of {} bytes", path.string(), file.bytes().size());
+    QEL_TRY(check_message_size(file.bytes().size()));
+    return decode(file.bytes(), options);
   });
 }
 

@@ -3,10 +3,10 @@
 
 #include <memory>
 
-#include "report/formatter.hpp"
 #include "cli/options.hpp"
-#include "report/output.hpp"
+#include "report/formatter.hpp"
 #include "report/formatters/pretty.hpp"
+#include "report/output.hpp"
 
 namespace qel_harness::detail {
 

@@ -10,14 +10,11 @@ namespace {
 
 std::string_view event_word(OutcomeKind kind) {
   switch (kind) {
-    case OutcomeKind::Ok:
-      return "ok";
-    case OutcomeKind::Ignored:
-      return "ignored";
+    case OutcomeKind::Ok: return "ok";
+    case OutcomeKind::Ignored: return "ignored";
     case OutcomeKind::Failed:
     case OutcomeKind::FailedWithMessage:
-    case OutcomeKind::TimeFailed:
-      break;
+    case OutcomeKind::TimeFailed: break;
   }
   return "failed";
 }

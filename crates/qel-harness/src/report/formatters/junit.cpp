@@ -10,16 +10,10 @@ namespace qel_harness::detail {
 std::pair<std::string, std::string> junit_names(const CheckDescriptor& desc) {
   std::string_view kind_word;
   switch (desc.kind) {
-    case CheckKind::Integration:
-      return {"integration", std::string(desc.name)};
-    case CheckKind::Unknown:
-      return {"unknown", std::string(desc.name)};
-    case CheckKind::Doc:
-      kind_word = "doc";
-      break;
-    case CheckKind::Unit:
-      kind_word = "unit";
-      break;
+    case CheckKind::Integration: return {"integration", std::string(desc.name)};
+    case CheckKind::Unknown: return {"unknown", std::string(desc.name)};
+    case CheckKind::Doc: kind_word = "doc"; break;
+    case CheckKind::Unit: kind_word = "unit"; break;
   }
   const auto cut = desc.name.rfind("::");
   if (cut == std::string_view::npos) return {std::string(kind_word), std::string(desc.name)};
@@ -56,9 +50,7 @@ std::expected<bool, std::error_code> JunitFormatter::write_run_finish(const RunS
       case OutcomeKind::Ok:
         doc += show_output_ && !system_out.empty() ? ">" + system_out + "</testcase>" : "/>";
         break;
-      case OutcomeKind::TimeFailed:
-        doc += R"(><failure type="timeout"/></testcase>)";
-        break;
+      case OutcomeKind::TimeFailed: doc += R"(><failure type="timeout"/></testcase>)"; break;
       case OutcomeKind::FailedWithMessage:
         doc += fmt::format(R"(><failure message="{}" type="assert"/>)",
                            xml_attribute(check.outcome.message));
@@ -66,9 +58,7 @@ std::expected<bool, std::error_code> JunitFormatter::write_run_finish(const RunS
         break;
       case OutcomeKind::Failed:
       case OutcomeKind::Ignored:
-      default:
-        doc += R"(><failure type="assert"/>)" + system_out + "</testcase>";
-        break;
+      default: doc += R"(><failure type="assert"/>)" + system_out + "</testcase>"; break;
     }
   }
   doc += "<system-out/><system-err/></testsuite></testsuites>\n";

@@ -31,7 +31,8 @@ std::string seconds_text(std::chrono::nanoseconds duration, int decimals) {
 }
 
 std::string run_start_text(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) {
-  std::string line = "\nrunning " + std::to_string(test_count) + (test_count == 1 ? " test" : " tests");
+  std::string line =
+      "\nrunning " + std::to_string(test_count) + (test_count == 1 ? " test" : " tests");
   if (shuffle_seed) line += " (shuffle seed: " + std::to_string(*shuffle_seed) + ")";
   line += "\n";
   return line;
@@ -62,9 +63,7 @@ Formatter::Written PrettyFormatter::write_result(const CompletedCheck& check, co
   std::string line;
   if (settings_.multithreaded) line = result_line_head(*check.desc);
   switch (check.outcome.kind) {
-    case OutcomeKind::Ok:
-      line += p.paint(p.green, "ok");
-      break;
+    case OutcomeKind::Ok: line += p.paint(p.green, "ok"); break;
     case OutcomeKind::Ignored:
       if (check.desc->ignore_message) {
         line += p.paint(p.yellow, "ignored, " + std::string(*check.desc->ignore_message));
@@ -72,14 +71,10 @@ Formatter::Written PrettyFormatter::write_result(const CompletedCheck& check, co
         line += p.paint(p.yellow, "ignored");
       }
       break;
-    case OutcomeKind::TimeFailed:
-      line += p.paint(p.red, "FAILED (time limit exceeded)");
-      break;
+    case OutcomeKind::TimeFailed: line += p.paint(p.red, "FAILED (time limit exceeded)"); break;
     case OutcomeKind::Failed:
     case OutcomeKind::FailedWithMessage:
-    default:
-      line += p.paint(p.red, "FAILED");
-      break;
+    default: line += p.paint(p.red, "FAILED"); break;
   }
   if (settings_.time_options && check.exec_time) {
     const auto threshold = settings_.time_options->for_kind(check.desc->kind);
@@ -96,8 +91,9 @@ Formatter::Written PrettyFormatter::write_result(const CompletedCheck& check, co
   return out_.write_flushed(line);
 }
 
-std::string results_section(const std::vector<std::pair<const CheckDescriptor*, std::string>>& results,
-                            std::string_view heading) {
+std::string results_section(
+    const std::vector<std::pair<const CheckDescriptor*, std::string>>& results,
+    std::string_view heading) {
   const std::string heading_line = "\n" + std::string(heading) + ":\n";
   std::string section = heading_line;
   std::string outputs;
@@ -134,7 +130,8 @@ std::string summary_text(const RunState& state, const Palette& p) {
 
 std::expected<bool, std::error_code> PrettyFormatter::write_run_finish(const RunState& state) {
   if (settings_.show_output) out_.write(results_section(state.successes, "successes"));
-  if (state.failed > 0 && !state.failures.empty()) out_.write(results_section(state.failures, "failures"));
+  if (state.failed > 0 && !state.failures.empty())
+    out_.write(results_section(state.failures, "failures"));
   if (!state.time_failures.empty()) {
     out_.write(results_section(state.time_failures, "failures (time limit exceeded)"));
   }

@@ -3,11 +3,11 @@
 
 #include <optional>
 
-#include "report/formatter.hpp"
-#include "run/long_running.hpp"
 #include "cli/options.hpp"
+#include "report/formatter.hpp"
 #include "report/output.hpp"
 #include "report/palette.hpp"
+#include "run/long_running.hpp"
 
 namespace qel_harness::detail {
 
@@ -41,7 +41,8 @@ class PrettyFormatter final : public Formatter {
 [[nodiscard]] std::string result_line_head(const CheckDescriptor& desc);
 
 /// The header: an empty line, then "running {n} test(s)" and the shuffle note, if any.
-[[nodiscard]] std::string run_start_text(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed);
+[[nodiscard]] std::string run_start_text(std::size_t test_count,
+                                         std::optional<std::uint64_t> shuffle_seed);
 
 /// The long-running warning of `desc`.
 [[nodiscard]] std::string timeout_text(const CheckDescriptor& desc);
@@ -49,7 +50,8 @@ class PrettyFormatter final : public Formatter {
 /// A section like the failures section: "\n{heading}:\n", the outputs (lossy UTF-8) of the
 /// checks that have one, "\n{heading}:\n" again and the names in byte order.
 [[nodiscard]] std::string results_section(
-    const std::vector<std::pair<const CheckDescriptor*, std::string>>& results, std::string_view heading);
+    const std::vector<std::pair<const CheckDescriptor*, std::string>>& results,
+    std::string_view heading);
 
 /// The summary line, between an empty line before and after it.
 [[nodiscard]] std::string summary_text(const RunState& state, const Palette& palette);

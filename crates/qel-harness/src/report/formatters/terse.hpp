@@ -2,8 +2,8 @@
 #pragma once
 
 #include "report/formatter.hpp"
-#include "report/output.hpp"
 #include "report/formatters/pretty.hpp"
+#include "report/output.hpp"
 
 namespace qel_harness::detail {
 

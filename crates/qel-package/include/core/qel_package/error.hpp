@@ -62,11 +62,26 @@ struct NotInSchema {
 /// The error of every fallible operation of the package library.
 class PackageError {
  public:
-  struct Capnp { CapnpError error; friend bool operator==(const Capnp&, const Capnp&) = default; };
-  struct Io { IoError error; friend bool operator==(const Io&, const Io&) = default; };
-  struct Utf8 { Utf8Error error; friend bool operator==(const Utf8&, const Utf8&) = default; };
-  struct SchemaEnum { NotInSchema error; friend bool operator==(const SchemaEnum&, const SchemaEnum&) = default; };
-  struct Invalid { std::string text; friend bool operator==(const Invalid&, const Invalid&) = default; };
+  struct Capnp {
+    CapnpError error;
+    friend bool operator==(const Capnp&, const Capnp&) = default;
+  };
+  struct Io {
+    IoError error;
+    friend bool operator==(const Io&, const Io&) = default;
+  };
+  struct Utf8 {
+    Utf8Error error;
+    friend bool operator==(const Utf8&, const Utf8&) = default;
+  };
+  struct SchemaEnum {
+    NotInSchema error;
+    friend bool operator==(const SchemaEnum&, const SchemaEnum&) = default;
+  };
+  struct Invalid {
+    std::string text;
+    friend bool operator==(const Invalid&, const Invalid&) = default;
+  };
   /// The variants, in declaration order.
   using Kind = std::variant<Capnp, Io, Utf8, SchemaEnum, Invalid>;
   /// The library error behind a variant other than `Invalid`.
@@ -74,10 +89,10 @@ class PackageError {
 
   /// Lossless conversions from the four library errors, each into its own
   /// variant (`Capnp`, `Io`, `Utf8`, `SchemaEnum`).
-  PackageError(CapnpError error);  // NOLINT(google-explicit-constructor)
-  PackageError(IoError error);     // NOLINT(google-explicit-constructor)
-  PackageError(Utf8Error error);   // NOLINT(google-explicit-constructor)
-  PackageError(NotInSchema error); // NOLINT(google-explicit-constructor)
+  PackageError(CapnpError error);   // NOLINT(google-explicit-constructor)
+  PackageError(IoError error);      // NOLINT(google-explicit-constructor)
+  PackageError(Utf8Error error);    // NOLINT(google-explicit-constructor)
+  PackageError(NotInSchema error);  // NOLINT(google-explicit-constructor)
 
   /// A record or message rejected by a check; `text` says which and why.
   [[nodiscard]] static PackageError invalid(std::string text);

@@ -17,9 +17,9 @@
 #include <capnp/list.h>
 #include <capnp/message.h>
 
+#include <qel_package/schema/application.capnp.h>
 #include <qel_package/error.hpp>
 #include <qel_package/records.hpp>
-#include <qel_package/schema/application.capnp.h>
 
 namespace qel_package {
 
@@ -48,7 +48,8 @@ void write_tiles(capnp::List<schema::TileImage>::Builder output, std::span<const
 
 /// Fills `output`, initialized with `bindings.size()` elements, with one
 /// binding per record; serves inputs, outputs and weights alike.
-void write_bindings(capnp::List<schema::Binding>::Builder output, std::span<const Binding> bindings);
+void write_bindings(capnp::List<schema::Binding>::Builder output,
+                    std::span<const Binding> bindings);
 
 /// Reads every binding, fetching `name`, `dtype`, `shape`, `slices` in that
 /// order; fails at the first binding with a malformed field or non-UTF-8 text.

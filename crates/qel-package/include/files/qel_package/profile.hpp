@@ -7,8 +7,8 @@
 
 #include <expected>
 
-#include <qel_package/error.hpp>
 #include <qel_package/schema/profile.capnp.h>
+#include <qel_package/error.hpp>
 
 namespace qel_package {
 

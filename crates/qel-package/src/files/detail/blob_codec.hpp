@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <qel_package/schema/application.capnp.h>
 #include <qel_package/error.hpp>
 #include <qel_package/package_file.hpp>
-#include <qel_package/schema/application.capnp.h>
 
 struct ZSTD_CCtx_s;
 struct ZSTD_DCtx_s;
@@ -48,7 +48,8 @@ class BlobEncoder {
 
   /// The stored form of `content`: one zstd frame that declares its content
   /// size when that saves an eighth, else the content itself (viewed, not copied).
-  [[nodiscard]] std::expected<EncodedBlob, PackageError> encode(std::span<const std::uint8_t> content);
+  [[nodiscard]] std::expected<EncodedBlob, PackageError> encode(
+      std::span<const std::uint8_t> content);
 
  private:
   struct ContextDeleter {

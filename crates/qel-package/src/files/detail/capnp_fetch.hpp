@@ -17,6 +17,8 @@
 #include <qel_package/error.hpp>
 #include <qel_text/utf8.hpp>
 
+#include <qel_internal/try.hpp>
+
 namespace qel_package::detail {
 
 /// `value` as a Text field's content, with its length, so that an embedded
@@ -43,9 +45,8 @@ template <typename Getter>
 /// fail as `Capnp` and `Utf8`, in that order.
 template <typename Getter>
 [[nodiscard]] std::expected<std::string, PackageError> fetch_text(Getter&& getter) {
-  auto text = fetch(std::forward<Getter>(getter));
-  if (!text) return std::unexpected(std::move(text.error()));
-  const std::string_view view(text->begin(), text->size());
+  QEL_ASSIGN_OR_RETURN(auto text, fetch(std::forward<Getter>(getter)));
+  const std::string_view view(text.begin(), text.size());
   if (auto utf8 = qel_text::validate_utf8(view); !utf8) {
     return std::unexpected(PackageError(utf8.error()));
   }

@@ -28,6 +28,7 @@ class WordBuffer {
   [[nodiscard]] std::span<const std::uint8_t> bytes() const {
     return {reinterpret_cast<const std::uint8_t*>(words_.get()), size_};
   }
+
  private:
   std::unique_ptr<capnp::word[]> words_;
   std::size_t size_;
