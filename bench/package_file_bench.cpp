@@ -4,7 +4,9 @@
 //   write + read of 64 MiB of compressible blobs: compression ratio and MB/s
 //   read of a package with 10^6 host slices         vs  the same list read with the
 //                                                       generated accessors into a vector (allowed:
-//                                                       3x)
+//                                                       3x; with the default options, which verify
+//                                                       the digest and validate, the limit adds a
+//                                                       SHA-256 of as many bytes: allowed 1.3x)
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -199,7 +201,7 @@ std::vector<qel_package::HostSlice> read_with_accessors(std::span<const std::uin
 
 // The limit also hashes `hashed_bytes`, what verifying the package digest must hash.
 void read_host_slices(benchmark::State& state, bool with_digest, qel_package::ReadOptions options,
-                      std::size_t hashed_bytes) {
+                      std::size_t hashed_bytes, double allowed) {
   const std::vector<std::uint8_t> package = host_slice_package(with_digest);
   const std::vector<std::uint8_t> hashed(hashed_bytes, 0x5a);
   Clock::duration project{}, limit{};
@@ -219,12 +221,12 @@ void read_host_slices(benchmark::State& state, bool with_digest, qel_package::Re
     if (!read || read->host_exchange.calls[0].inputs != plain) state.SkipWithError("reads differ");
   }
   state.SetItemsProcessed(state.iterations() * HOST_SLICES);
-  report_ratio(state, project, limit, 3.0);
+  report_ratio(state, project, limit, allowed);
 }
 
 // The reading itself: no package digest to verify, no package checks.
 void BM_read_host_slices(benchmark::State& state) {
-  read_host_slices(state, false, qel_package::ReadOptions{.validate = false}, 0);
+  read_host_slices(state, false, qel_package::ReadOptions{.validate = false}, 0, 3.0);
 }
 BENCHMARK(BM_read_host_slices)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -233,7 +235,7 @@ BENCHMARK(BM_read_host_slices)->Unit(benchmark::kMillisecond)->UseRealTime();
 // which the limit hashes too.
 void BM_read_host_slices_verified(benchmark::State& state) {
   read_host_slices(state, true, qel_package::ReadOptions{},
-                   static_cast<std::size_t>(HOST_SLICES) * 32);
+                   static_cast<std::size_t>(HOST_SLICES) * 32, 1.3);
 }
 BENCHMARK(BM_read_host_slices_verified)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +59,20 @@ class Sha256 {
     update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
 
+  /// Appends each of `values` in order as its little-endian bytes, 4 for a
+  /// `uint32_t` and 8 for a `uint64_t`: the fixed-width fields of a record
+  /// in one call, with one check for room.
+  template <class... T>
+  requires((std::same_as<T, std::uint32_t> ||
+            std::same_as<T, std::uint64_t>)&&...) void update_le(T... values) {
+    constexpr std::size_t size = (sizeof(T) + ...);
+    static_assert(size <= BUFFER_SIZE);
+    if (BUFFER_SIZE - buffered_ < size) flush();
+    std::uint8_t* out = buffer_.data() + buffered_;
+    ((store_le(out, values), out += sizeof(T)), ...);
+    buffered_ += size;
+  }
+
   /// The digest of everything fed so far; the hasher then starts over with
   /// the empty message.
   [[nodiscard]] Digest finish();
@@ -65,6 +81,12 @@ class Sha256 {
   struct ContextDeleter {
     void operator()(evp_md_ctx_st* context) const noexcept;
   };
+
+  template <class T>
+  static void store_le(std::uint8_t* out, T value) {
+    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+    std::memcpy(out, &value, sizeof value);
+  }
 
   // Hands the buffer and then `bytes` to the hash function.
   void update_through(std::span<const std::uint8_t> bytes);
