@@ -58,6 +58,27 @@ TEST(Sha256, IncrementalEqualsOneShotForEveryChunking) {
   }
 }
 
+// Fixed-width fields go in little-endian, whole, wherever the buffer stands:
+// every offset of a 20-byte record against the buffer's end is tried.
+TEST(Sha256, UpdateLeFeedsLittleEndianBytesAcrossTheBufferEnd) {
+  const std::vector<std::uint8_t> record = {0x04, 0x03, 0x02, 0x01, 0x0c, 0x0b, 0x0a,
+                                            0x09, 0x08, 0x07, 0x06, 0x05, 0x14, 0x13,
+                                            0x12, 0x11, 0x10, 0x0f, 0x0e, 0x0d};
+  for (std::size_t lead = Sha256::BUFFER_SIZE - 24; lead <= Sha256::BUFFER_SIZE; ++lead) {
+    SCOPED_TRACE(lead);
+    const std::vector<std::uint8_t> prefix = qel_package_test::counting_bytes(lead, 3);
+    std::vector<std::uint8_t> message = prefix;
+    for (int i = 0; i < 3; ++i) message.insert(message.end(), record.begin(), record.end());
+    Sha256 hash;
+    hash.update(prefix);
+    for (int i = 0; i < 3; ++i) {
+      hash.update_le(std::uint32_t{0x01020304}, std::uint64_t{0x05060708090a0b0c},
+                     std::uint64_t{0x0d0e0f1011121314});
+    }
+    EXPECT_EQ(hash.finish(), sha256(message));
+  }
+}
+
 TEST(Sha256, FinishStartsOverAndMoveKeepsTheState) {
   Sha256 hash;
   hash.update(std::string_view("ab"));
