@@ -5,11 +5,15 @@
 //   build_digest   vs  a one-shot SHA-256 over as many bytes as it feeds   (at least 0.8x)
 //   validate       per record, at 10^6 records vs at 10^3 records     (at most 2x the time)
 //   tile_image     vs  memcpy of the image into a ready buffer         (at most 2x the time)
+//   tile_image of 16 MiB  vs  a fresh huge-page buffer plus memcpy of the image, timed in
+//                         the same iterations                          (at most 1.1x the time)
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <qel_internal/huge_pages.hpp>
 #include <qel_package/records.hpp>
 
 namespace {
@@ -248,24 +253,31 @@ void BM_validate_distinct_keys(benchmark::State& state) { run_validate(state, tr
 constexpr std::size_t IMAGE_SIZE = 256 * KIB;
 constexpr std::size_t IMAGE_SEGMENTS = 64;
 
-void BM_tile_image(benchmark::State& state) {
+// Tile 1 of `image_size` bytes, cut into `segments` pieces in address order
+// that take the whole of one blob.
+Application image_application(std::size_t image_size, std::size_t segments) {
   Application app;
-  app.add_blob(make_bytes(IMAGE_SIZE));
-  constexpr std::size_t PIECE = IMAGE_SIZE / IMAGE_SEGMENTS;
+  app.add_blob(make_bytes(image_size));
+  const std::size_t piece = image_size / segments;
   qel_package::TileImage tile{.physical_tile = 1,
                               .entry_point = 0,
                               .command_address = 0,
                               .diagnostic_address = 0,
                               .segments = {}};
-  for (std::size_t s = 0; s < IMAGE_SEGMENTS; ++s) {
-    tile.segments.push_back({.address = static_cast<std::uint32_t>(0x10000 + s * PIECE),
-                             .memory_size = PIECE,
+  for (std::size_t s = 0; s < segments; ++s) {
+    tile.segments.push_back({.address = static_cast<std::uint32_t>(0x10000 + s * piece),
+                             .memory_size = static_cast<std::uint32_t>(piece),
                              .blob = 0,
-                             .blob_offset = s * PIECE,
-                             .file_size = PIECE,
+                             .blob_offset = s * piece,
+                             .file_size = static_cast<std::uint32_t>(piece),
                              .flags = 0});
   }
   app.tiles.push_back(std::move(tile));
+  return app;
+}
+
+void BM_tile_image(benchmark::State& state) {
+  const Application app = image_application(IMAGE_SIZE, IMAGE_SEGMENTS);
   for (auto _ : state) {
     auto image = app.tile_image(1);
     benchmark::DoNotOptimize(image->data());
@@ -283,6 +295,58 @@ void BM_memcpy_of_image(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   set_bytes_processed(state, IMAGE_SIZE);
+}
+
+// A large image against its floor: a fresh buffer of the image's size on
+// huge pages and one memcpy of the image. Both alternate within each
+// iteration and release their buffers inside the timed part.
+constexpr std::size_t LARGE_IMAGE_SIZE = 16 * MIB;
+
+void BM_tile_image_vs_huge_page_limit(benchmark::State& state) {
+  const Application app = image_application(LARGE_IMAGE_SIZE, 16);
+  const std::vector<std::uint8_t>& source = app.blobs[0].bytes;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration project{}, limit{};
+  const auto assemble = [&] {
+    const auto start = Clock::now();
+    {
+      auto image = app.tile_image(1);
+      benchmark::DoNotOptimize(image->data());
+      benchmark::ClobberMemory();
+    }
+    project += Clock::now() - start;
+  };
+  const auto floor = [&] {
+    const auto start = Clock::now();
+    {
+      std::unique_ptr<std::uint8_t[]> target(new std::uint8_t[LARGE_IMAGE_SIZE]);
+      qel_internal::advise_huge_pages(target.get(), LARGE_IMAGE_SIZE);
+      std::memcpy(target.get(), source.data(), LARGE_IMAGE_SIZE);
+      benchmark::DoNotOptimize(target.get());
+      benchmark::ClobberMemory();
+    }
+    limit += Clock::now() - start;
+  };
+  bool assemble_first = true;
+  for (auto _ : state) {
+    if (assemble_first) {
+      assemble();
+      floor();
+    } else {
+      floor();
+      assemble();
+    }
+    assemble_first = !assemble_first;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  state.counters["image_ms"] = ms(project) / iterations;
+  state.counters["limit_ms"] = ms(limit) / iterations;
+  state.counters["ratio"] = ms(project) / ms(limit);
+  state.counters["allowed"] = 1.1;
+  set_bytes_processed(state, LARGE_IMAGE_SIZE);
 }
 
 // ---- summary ----------------------------------------------------------------
@@ -362,6 +426,7 @@ BENCHMARK(BM_validate_distinct_keys)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_tile_image);
 BENCHMARK(BM_memcpy_of_image);
+BENCHMARK(BM_tile_image_vs_huge_page_limit)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include <qel_internal/huge_pages.hpp>
+
 #include "detail/fatal.hpp"
 
 namespace qel_driver {
@@ -33,9 +35,11 @@ std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(
   if (packets > MAX_PACKETS) detail::stop_program("tile frame buffer size overflows");
 
   // One allocation of the final size; every byte is then written exactly
-  // once by appending, so there is no separate zero-filling pass.
+  // once by appending, so there is no separate zero-filling pass. A buffer
+  // of several MiB is faulted in as huge pages.
   std::vector<std::uint8_t> out;
   detail::reserve_or_stop(out, packets * FRAME_SIZE, "out of memory for tile frames");
+  qel_internal::advise_huge_pages(out.data(), out.capacity());
 
   // Between two packets the trailer of one and the header of the next are
   // appended together, so a full packet costs two appends.

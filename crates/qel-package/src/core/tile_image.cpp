@@ -6,6 +6,8 @@
 #include <new>
 #include <vector>
 
+#include <qel_internal/huge_pages.hpp>
+
 #include "core/detail/segment_check.hpp"
 #include "detail/invalid.hpp"
 #include "detail/log.hpp"
@@ -56,6 +58,9 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::tile_image(
         "tile image of physical tile {} needs {} bytes, more than can be allocated", physical_tile,
         image_size);
   }
+  // Before the first byte is written: an image of several MiB then takes
+  // one page fault per huge page.
+  qel_internal::advise_huge_pages(image.data(), image.capacity());
   detail::log_debug("assembling the memory image of physical tile {}", physical_tile);
 
   const auto file_bytes = [this](const Segment& segment) {
