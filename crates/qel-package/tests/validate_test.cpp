@@ -309,6 +309,136 @@ const Case RECORD_ORDER[] = {
 
 TEST(Validate, FinishesOneRecordBeforeTheNext) { expect_failures(RECORD_ORDER); }
 
+// Long lists and widely spread ids take other paths through the repeat
+// checks than the sample's few records: appending hundreds of valid records
+// after every list must change no report. The ids of the appended records
+// lie close together (a table by id) or spread over the 32-bit range (sorted).
+void append_fillers(Application& a, bool spread) {
+  constexpr std::uint32_t COUNT = 600;
+  for (std::uint32_t i = 0; i < COUNT; ++i) {
+    a.tiles.push_back({.physical_tile = spread ? 3'000'000'000u + 7 * i : 1000 + i,
+                       .entry_point = 0,
+                       .command_address = 0,
+                       .diagnostic_address = 0,
+                       .segments = {}});
+    std::vector<Binding>& list = i % 3 == 0 ? a.inputs : i % 3 == 1 ? a.outputs : a.weights;
+    list.push_back(
+        {.name = "filler " + std::to_string(i), .dtype = "u8", .shape = {}, .slices = {}});
+    a.host_exchange.pages.push_back(
+        {.index = spread ? 4'000'000'000u + 5 * i : 1000 + i, .size = 8});
+    a.device_config_writes.push_back(
+        {.offset = spread ? 3'500'000'000u + 4 * i : 0x10000 + 4 * i, .value = 0});
+  }
+}
+
+TEST(Validate, ReportsTheSameOnLongListsAndWideIds) {
+  for (const bool spread : {false, true}) {
+    SCOPED_TRACE(spread ? "ids spread wide" : "ids close together");
+    for (const std::span<const Case> cases :
+         {std::span<const Case>(FAILURES), std::span<const Case>(RECORD_ORDER)}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Application app = sample_application();
+        c.mutate(app);
+        append_fillers(app, spread);
+        EXPECT_EQ(invalid_text(app.validate()), c.text);
+      }
+    }
+    for (const auto& c : BOUNDARIES) {
+      SCOPED_TRACE(c.name);
+      Application app = sample_application();
+      c.mutate(app);
+      append_fillers(app, spread);
+      EXPECT_EQ(invalid_text(app.validate()), "<passed>");
+    }
+  }
+}
+
+// Of two repeats, the one at the earlier position is reported, whatever the
+// order of their ids or names.
+TEST(Validate, ReportsTheEarliestOfSeveralRepeatsOnLongLists) {
+  for (const bool spread : {false, true}) {
+    SCOPED_TRACE(spread ? "ids spread wide" : "ids close together");
+    Application tiles = sample_application();
+    append_fillers(tiles, spread);
+    const std::uint32_t early = tiles.tiles[400].physical_tile;
+    tiles.tiles[500].physical_tile = 3;  // the lower id repeats later
+    tiles.tiles[450].physical_tile = early;
+    EXPECT_EQ(invalid_text(tiles.validate()),
+              "physical tile " + std::to_string(early) + " has more than one tile image");
+
+    Application pages = sample_application();
+    append_fillers(pages, spread);
+    const std::uint32_t index = pages.host_exchange.pages[300].index;
+    pages.host_exchange.pages[590].index = 1;
+    pages.host_exchange.pages[310].index = index;
+    EXPECT_EQ(invalid_text(pages.validate()), "host page at position 310 repeats the index " +
+                                                  std::to_string(index) + " of an earlier page");
+
+    Application writes = sample_application();
+    append_fillers(writes, spread);
+    writes.device_config_writes[599].offset = 0x10;
+    writes.device_config_writes[20].offset = writes.device_config_writes[10].offset;
+    EXPECT_EQ(invalid_text(writes.validate()),
+              "device configuration write 20 repeats register offset " +
+                  std::to_string(writes.device_config_writes[10].offset));
+  }
+
+  // Names: "filler 3" (an input) comes back as a weight, and "image", the
+  // first input of all, as a later input; the weight comes later in the
+  // sequence, but its name is the earlier repeat only if it is reached first.
+  Application names = sample_application();
+  append_fillers(names, false);
+  names.outputs[150].name = "filler 3";  // outputs follow all inputs
+  names.inputs[180].name = "image";
+  EXPECT_EQ(invalid_text(names.validate()),
+            "input binding \"image\" repeats the name of an earlier binding");
+  names.inputs[180].name = "unique";
+  EXPECT_EQ(invalid_text(names.validate()),
+            "output binding \"filler 3\" repeats the name of an earlier binding");
+}
+
+// A slice fault before a repeated name is reported, and the repeat when it
+// comes first, on the long-list path too.
+TEST(Validate, WeighsRepeatsAgainstOtherFaultsOnLongLists) {
+  Application app = sample_application();
+  append_fillers(app, true);
+  app.weights[100].name = "filler 0";
+  app.weights[50].slices = {
+      RegionSlice{.tile = 99, .tile_address = 0, .file_offset = 0, .size = 1}};
+  EXPECT_EQ(invalid_text(app.validate()), "region slice 0 of binding \"" + app.weights[50].name +
+                                              "\" lies on tile 99, which has no tile image");
+  app.weights[50].slices.clear();
+  app.weights[150].slices = {
+      RegionSlice{.tile = 99, .tile_address = 0, .file_offset = 0, .size = 1}};
+  EXPECT_EQ(invalid_text(app.validate()),
+            "weight binding \"filler 0\" repeats the name of an earlier binding");
+
+  Application tiles = sample_application();
+  append_fillers(tiles, true);
+  tiles.tiles[300].physical_tile = 7;
+  tiles.tiles[200].segments = {segment(0, 8, 0, 8, 5)};
+  EXPECT_EQ(invalid_text(tiles.validate()), "segment at address 0 of tile " +
+                                                std::to_string(tiles.tiles[200].physical_tile) +
+                                                " names blob 5, but the application has 2 blobs");
+  tiles.tiles[200].segments.clear();
+  tiles.tiles[400].segments = {segment(0, 8, 0, 8, 5)};
+  EXPECT_EQ(invalid_text(tiles.validate()), "physical tile 7 has more than one tile image");
+}
+
+// Enough distinct names that some share a 32-bit hash: they are no repeat.
+TEST(Validate, PassesManyDistinctNames) {
+  Application app = sample_application();
+  for (std::uint32_t i = 0; i < 200'000; ++i) {
+    app.weights.push_back(
+        {.name = "n" + std::to_string(i), .dtype = "u8", .shape = {}, .slices = {}});
+  }
+  EXPECT_THAT(app.validate(), HoldsValue());
+  app.weights.push_back(app.weights[1234]);
+  EXPECT_EQ(invalid_text(app.validate()),
+            "weight binding \"n1233\" repeats the name of an earlier binding");
+}
+
 TEST(ValidateHostBatchEnds, ChecksOneSide) {
   const HostCall call{.name = "step",
                       .command = 0,

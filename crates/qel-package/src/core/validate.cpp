@@ -99,23 +99,27 @@ constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
 // The loops ask for the record twice this many places ahead and for the heap
 // data of the record this many places ahead, so that their misses overlap
 // with the checks of the records between.
-constexpr std::size_t PREFETCH_AHEAD = 16;
+constexpr std::size_t PREFETCH_AHEAD = 32;
 
-// The helpers are always inlined: g++ drops a call to a function that only
-// prefetches, as one without effects.
+// The requests fetch into the second-level cache only: a request for the
+// first level holds one of its few fill buffers until the line arrives, and
+// the loop then stalls on them. The helpers are always inlined: g++ drops a
+// call to a function that only prefetches, as one without effects.
+constexpr int TO_SECOND_LEVEL = 1;  // __builtin_prefetch locality: prefetcht2
 
 // Asks for the cache lines of `records[at]`, if there is such a record.
 template <class T>
 [[gnu::always_inline]] inline void prefetch_record(const std::vector<T>& records, std::size_t at) {
   if (at >= records.size()) return;
   const auto* bytes = reinterpret_cast<const char*>(&records[at]);
-  for (std::size_t line = 0; line < sizeof(T); line += 64) __builtin_prefetch(bytes + line);
+  for (std::size_t line = 0; line < sizeof(T); line += 64)
+    __builtin_prefetch(bytes + line, 0, TO_SECOND_LEVEL);
 }
 
 // Asks for the first cache line of the elements of `list`, if it has any.
 template <class T>
 [[gnu::always_inline]] inline void prefetch_elements(const std::vector<T>& list) {
-  if (!list.empty()) __builtin_prefetch(list.data());
+  if (!list.empty()) __builtin_prefetch(list.data(), 0, TO_SECOND_LEVEL);
 }
 
 // ---- repeated ids -----------------------------------------------------------
