@@ -3,7 +3,8 @@
 // with --benchmark_repetitions=5 on a busy machine: the ratios then use medians):
 //   add_blob       vs  a bare OpenSSL SHA-256 of the same bytes     (at least 0.9x the throughput)
 //   build_digest   vs  a one-shot SHA-256 over as many bytes as it feeds   (at least 0.8x)
-//   validate       per record, at 10^6 records vs at 10^3 records     (at most 2x the time)
+//   validate       per record, at 10^6 records vs at 10^3 records     (at most 2x the time;
+//                  with every tile and page distinct, at most 1.4x)
 //   tile_image     vs  memcpy of the image into a ready buffer         (at most 2x the time)
 //   tile_image of 16 MiB  vs  a fresh huge-page buffer plus memcpy of the image, timed in
 //                         the same iterations                          (at most 1.1x the time)
@@ -378,7 +379,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     throughput("build_digest vs one-shot SHA-256", "BM_build_digest",
                "BM_one_shot_sha256_of_fed_bytes", 0.8);
     per_record("validate per record, 10^6 vs 10^3", "BM_validate", 2.0);
-    per_record("  the same, every tile and page distinct", "BM_validate_distinct_keys", 2.0);
+    per_record("  the same, every tile and page distinct", "BM_validate_distinct_keys", 1.4);
     time_ratio("tile_image vs memcpy of the image", "BM_tile_image", "BM_memcpy_of_image", 2.0);
   }
 

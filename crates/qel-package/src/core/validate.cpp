@@ -22,6 +22,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <span>
@@ -30,7 +31,6 @@
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
-#include <absl/hash/hash.h>
 
 #include <qel_internal/try.hpp>
 #include <qel_package/stopping_allocator.hpp>
@@ -107,13 +107,17 @@ constexpr std::size_t PREFETCH_AHEAD = 32;
 // call to a function that only prefetches, as one without effects.
 constexpr int TO_SECOND_LEVEL = 1;  // __builtin_prefetch locality: prefetcht2
 
+constexpr std::uintptr_t CACHE_LINE = 64;
+
 // Asks for the cache lines of `records[at]`, if there is such a record.
 template <class T>
 [[gnu::always_inline]] inline void prefetch_record(const std::vector<T>& records, std::size_t at) {
   if (at >= records.size()) return;
-  const auto* bytes = reinterpret_cast<const char*>(&records[at]);
-  for (std::size_t line = 0; line < sizeof(T); line += 64)
-    __builtin_prefetch(bytes + line, 0, TO_SECOND_LEVEL);
+  const auto begin = reinterpret_cast<std::uintptr_t>(&records[at]);
+  for (std::uintptr_t line = begin & ~(CACHE_LINE - 1); line < begin + sizeof(T);
+       line += CACHE_LINE) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 0, TO_SECOND_LEVEL);
+  }
 }
 
 // Asks for the first cache line of the elements of `list`, if it has any.
@@ -233,25 +237,54 @@ class BindingSequence {
 };
 
 // Sorts `keys` by their upper 32 bits, keeping the order of keys that share
-// them: four counting passes of one byte each, least significant first; a
-// pass in which every key has the same byte is skipped.
+// them: three counting passes of 11 bits each, least significant first; a
+// pass in which every key has the same digit is skipped.
 void sort_by_upper_half(WorkingVector<std::uint64_t>& keys) {
   if (keys.size() < 2) return;
-  constexpr std::size_t BUCKETS = 256;
-  std::array<std::array<std::size_t, BUCKETS>, 4> counts{};
+  constexpr std::size_t PASSES = 3;
+  constexpr std::size_t DIGIT_BITS = 11;
+  constexpr std::size_t BUCKETS = std::size_t{1} << DIGIT_BITS;
+  const auto digit = [](std::uint64_t key, std::size_t pass) {
+    return static_cast<std::size_t>(key >> (32 + DIGIT_BITS * pass)) & (BUCKETS - 1);
+  };
+  std::array<std::array<std::size_t, BUCKETS>, PASSES> counts{};
   for (const std::uint64_t key : keys) {
-    for (std::size_t pass = 0; pass < 4; ++pass) ++counts[pass][(key >> (32 + 8 * pass)) & 0xff];
+    for (std::size_t pass = 0; pass < PASSES; ++pass) ++counts[pass][digit(key, pass)];
   }
   WorkingVector<std::uint64_t> sorted(keys.size());
-  for (std::size_t pass = 0; pass < 4; ++pass) {
-    const std::size_t shift = 32 + 8 * pass;
+  for (std::size_t pass = 0; pass < PASSES; ++pass) {
     std::array<std::size_t, BUCKETS>& count = counts[pass];
-    if (count[(keys.front() >> shift) & 0xff] == keys.size()) continue;
+    if (count[digit(keys.front(), pass)] == keys.size()) continue;
     std::size_t next = 0;
     for (std::size_t& bucket : count) next += std::exchange(bucket, next);
-    for (const std::uint64_t key : keys) sorted[count[(key >> shift) & 0xff]++] = key;
+    for (const std::uint64_t key : keys) sorted[count[digit(key, pass)]++] = key;
     keys.swap(sorted);
   }
+}
+
+// A 32-bit hash of a name, for grouping: equal names get equal hashes, and
+// names that merely share one are told apart by comparing them.
+std::uint32_t name_hash(std::string_view name) {
+  constexpr std::uint64_t MULTIPLIER = 0x9e3779b97f4a7c15;
+  std::uint64_t hash = name.size() * MULTIPLIER;
+  const auto mix = [&hash](std::uint64_t word) {
+    hash = (hash ^ word) * MULTIPLIER;
+    hash ^= hash >> 32;
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= name.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, name.data() + at, 8);
+    mix(word);
+  }
+  if (at < name.size()) {
+    std::uint64_t word = 0;
+    for (std::size_t k = at; k < name.size(); ++k) {
+      word |= std::uint64_t{static_cast<unsigned char>(name[k])} << (8 * (k - at));
+    }
+    mix(word);
+  }
+  return static_cast<std::uint32_t>((hash * MULTIPLIER) >> 32);
 }
 
 // Check 6 over a binding sequence, fed one name at a time in order: finds
@@ -276,8 +309,7 @@ class NameRepeats {
   // has it.
   bool add(std::string_view name) {
     if (!sorted_) return !names_.insert(name).second;
-    const std::uint64_t hash = absl::Hash<std::string_view>{}(name);
-    keys_.push_back((((hash >> 32) ^ hash) << 32) | keys_.size());
+    keys_.push_back(std::uint64_t{name_hash(name)} << 32 | keys_.size());
     return false;
   }
 
