@@ -207,7 +207,10 @@ TEST(Listing, WritesEachFormat) {
   const Case cases[] = {
       {OutputFormat::Pretty, 2, "tests::a: test\ntests::b\"q: test\n\n2 tests, 0 benchmarks\n"},
       {OutputFormat::Junit, 1, "tests::a: test\n\n1 test, 0 benchmarks\n"},
-      {OutputFormat::Pretty, 0, ""},
+      // The count line is always there; the empty line only follows entries.
+      {OutputFormat::Pretty, 0, "0 tests, 0 benchmarks\n"},
+      {OutputFormat::Junit, 0, "0 tests, 0 benchmarks\n"},
+      {OutputFormat::Terse, 0, ""},
       {OutputFormat::Terse, 2, "tests::a: test\ntests::b\"q: test\n"},
       {OutputFormat::Json, 2,
        R"({ "type": "suite", "event": "discovery" }

@@ -206,7 +206,8 @@ struct RefusalCase {
 
 TEST(ParseCommandLine, RefusesWithTheFirstFaultsText) {
   constexpr std::string_view LATE =
-      "is accepted only by experimental builds of the toolchain, together with -Z unstable-options";
+      "is accepted only by experimental builds of the toolchain, together with -Z unstable-options "
+      "(which needs QEL_TEST_BOOTSTRAP set in the environment)";
   // clang-format off
   const std::vector<RefusalCase> cases = {
       {{"--frobnicate"}, {}, "Unrecognized option: 'frobnicate'"},

@@ -24,11 +24,12 @@ constexpr TimeThreshold UNKNOWN_KIND_THRESHOLD{60s, 120s};
 
 constexpr std::string_view UNSTABLE_OPTIONS = "unstable-options";
 
+// Names the setting that allows -Z too, so that one refused run tells everything needed.
 std::string unstable_refusal(std::string_view what, std::string_view name) {
   return fmt::format(
       "the \"{}\" {} is accepted only by experimental builds of the toolchain, together with -Z "
-      "unstable-options",
-      name, what);
+      "unstable-options (which needs {} set in the environment)",
+      name, what, BOOTSTRAP_VAR);
 }
 
 // Outcome of one validation step: nothing (go on), or the outcome that ends parsing.

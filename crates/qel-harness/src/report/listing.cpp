@@ -51,8 +51,11 @@ std::expected<void, std::error_code> write_listing(std::span<const CheckDescript
                     "\"benchmarks\": {}, \"total\": {}, "
                     "\"ignored\": {} }}\n",
                     checks.size(), BENCHMARK_COUNT, checks.size() + BENCHMARK_COUNT, ignored));
-  } else if (format != OutputFormat::Terse && !checks.empty()) {
-    out.write(fmt::format("\n{}, {}\n", counted(checks.size(), "test"),
+  } else if (format != OutputFormat::Terse) {
+    // Scripts read the count line, so it is always there; the empty line only separates it
+    // from the entries above.
+    if (!checks.empty()) out.write("\n");
+    out.write(fmt::format("{}, {}\n", counted(checks.size(), "test"),
                           counted(BENCHMARK_COUNT, "benchmark")));
   }
   return out.flush();

@@ -22,13 +22,13 @@ std::string colour_sequence(const std::string& setaf, int colour) {
 
 }  // namespace
 
-bool colour_wanted(ColorConfig config, bool capture_on, bool stdout_is_terminal) {
+bool colour_wanted(ColorConfig config, bool capture_on, bool stdout_is_terminal, bool no_color) {
   switch (config) {
     case ColorConfig::Always: return true;
     case ColorConfig::Never: return false;
     case ColorConfig::Auto: break;
   }
-  return capture_on && stdout_is_terminal;
+  return capture_on && stdout_is_terminal && !no_color;
 }
 
 Palette terminal_palette(const std::optional<std::string>& term) {
@@ -52,8 +52,10 @@ Palette terminal_palette(const std::optional<std::string>& term) {
 }
 
 Palette report_palette(const RunOptions& options, const std::optional<std::string>& term,
-                       bool stdout_is_terminal) {
-  if (!colour_wanted(options.color, !options.nocapture, stdout_is_terminal)) return {};
+                       bool stdout_is_terminal, const std::optional<std::string>& no_color) {
+  const bool no_color_set = no_color.has_value() && !no_color->empty();
+  if (!colour_wanted(options.color, !options.nocapture, stdout_is_terminal, no_color_set))
+    return {};
   return terminal_palette(term);
 }
 

@@ -66,6 +66,9 @@ std::string junit_cdata(std::string_view output) {
   std::string text = replace_all(xml_safe_text(output), "]]>", "]]]]><![CDATA[>");
   text = replace_all(text, "<?", "<]]><![CDATA[?");
   text = replace_all(text, "\n", "]]>&#xA;<![CDATA[");
+  // A raw CR inside CDATA reads back as a line feed (XML normalises line ends), so it goes
+  // out as a character reference too.
+  text = replace_all(text, "\r", "]]>&#xD;<![CDATA[");
   text = replace_all(text, "<![CDATA[]]>", "");
   return "<![CDATA[" + text + "]]>";
 }

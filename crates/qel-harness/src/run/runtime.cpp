@@ -97,7 +97,8 @@ int run_with(std::span<const std::string> args, std::span<const CheckDescriptor>
   }
 
   const detail::StreamRedirect redirect;
-  const auto palette = detail::report_palette(options, env.var("TERM"), ::isatty(report_fd) == 1);
+  const auto palette = detail::report_palette(options, env.var("TERM"), ::isatty(report_fd) == 1,
+                                              env.var(detail::NO_COLOR_VAR));
   const auto result =
       detail::run_tests(options, checks, env, report, palette, panics, log ? &*log : nullptr);
   if (!result) {

@@ -47,8 +47,9 @@ Formatter::Written TerseFormatter::write_result(const CompletedCheck& check, con
 
 std::expected<bool, std::error_code> TerseFormatter::write_run_finish(const RunState& state) {
   if (settings_.show_output) out_.write(results_section(state.successes, "successes"));
-  if (state.failed > 0 && !state.failures.empty())
-    out_.write(results_section(state.failures, "failures"));
+  // Any failed check, one failed for time included, brings the failures section (whose lists
+  // hold no time-limit failures: this format has no section of its own for them).
+  if (state.failed > 0) out_.write(results_section(state.failures, "failures"));
   out_.write(summary_text(state, settings_.palette));
   if (state.total == 1 && state.ignored == 1 && ignored_ != nullptr && ignored_->ignore_message) {
     out_.write(
