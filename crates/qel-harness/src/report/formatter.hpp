@@ -15,8 +15,6 @@
 
 namespace qel_harness::detail {
 
-struct RunOptions;
-
 enum class OutcomeKind : std::uint8_t { Ok, Failed, FailedWithMessage, Ignored, TimeFailed };
 
 /// How a check ended; `message` is set for FailedWithMessage only.
@@ -47,7 +45,6 @@ struct RunState {
   // In completion order, with the captured output; a check that failed with a message has
   // "note: {message}" appended to its output.
   std::vector<std::pair<const CheckDescriptor*, std::string>> failures, successes, time_failures;
-  const RunOptions* options = nullptr;
 };
 
 /// A report format. Every method writes its piece and flushes it, and returns the write error

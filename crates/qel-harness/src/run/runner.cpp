@@ -78,6 +78,8 @@ bool is_failure(OutcomeKind kind) {
 
 // One run of the loop. Slots are positions in the selected list; a slot's descriptor
 // outlives its check thread.
+// The options and the environment are copies: checks that --fail-fast leaves running go on
+// using them after the run has returned.
 class Run {
  public:
   Run(const RunOptions& options, const Environment& env, Formatter& formatter,
@@ -88,8 +90,14 @@ class Run {
         panics_(std::move(panics)),
         threads_(threads),
         stack_size_(check_stack_size(env)) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  // Waits for every check thread, which uses the members below until it ends.
+  ~Run() { drain(); }
 
   std::expected<bool, RunStop> execute(RunPlan plan);
+  /// Checks still run on their threads (after --fail-fast ended the run).
+  [[nodiscard]] bool left_running() const { return running_ > 0; }
 
  private:
   struct Slot {
@@ -101,11 +109,13 @@ class Run {
   // Starts the check of `slot`: on its own thread, or here when the system is out of threads.
   std::expected<void, RunStop> start(std::size_t slot);
   std::expected<void, RunStop> report(CompletedCheck check);
+  // Receives a result and joins its thread; empty when none came within `timeout`.
+  std::optional<CheckMessage> receive(std::optional<std::chrono::nanoseconds> timeout);
   // Waits for every started check to end, reporting nothing more.
   void drain();
 
-  const RunOptions& options_;
-  const Environment& env_;
+  const RunOptions options_;
+  const Environment env_;
   Formatter& formatter_;
   std::shared_ptr<PanicSettings> panics_;
   std::size_t threads_;
@@ -215,13 +225,19 @@ std::expected<void, RunStop> Run::report(CompletedCheck check) {
   return {};
 }
 
+std::optional<CheckMessage> Run::receive(std::optional<std::chrono::nanoseconds> timeout) {
+  auto message = queue_.pop(timeout);
+  if (!message) return std::nullopt;
+  --running_;
+  watch_.finished(message->slot);
+  bool thread_failed = false;
+  if (auto& thread = slots_[message->slot].thread) thread_failed = thread->join();
+  message->check.outcome = judge_joined(std::move(message->check.outcome), thread_failed);
+  return message;
+}
+
 void Run::drain() {
-  while (running_ > 0) {
-    auto message = queue_.pop(std::nullopt);
-    if (!message) continue;
-    if (auto& thread = slots_[message->slot].thread) (void)thread->join();
-    --running_;
-  }
+  while (running_ > 0) (void)receive(std::nullopt);
 }
 
 std::expected<bool, RunStop> Run::execute(RunPlan plan) {
@@ -229,7 +245,6 @@ std::expected<bool, RunStop> Run::execute(RunPlan plan) {
   slots_.resize(checks_.size());
   state_.total = checks_.size();
   state_.filtered_out = plan.filtered_out;
-  state_.options = &options_;
   const auto stop = [this](RunStop why) -> std::expected<bool, RunStop> {
     drain();
     return std::unexpected(why);
@@ -243,7 +258,7 @@ std::expected<bool, RunStop> Run::execute(RunPlan plan) {
     while (running_ < threads_ && next < checks_.size()) {
       if (auto started_check = start(next++); !started_check) return stop(started_check.error());
     }
-    if (failed_fast || running_ == 0) break;
+    if (running_ == 0) break;
     // With several threads, wake up when the oldest running check is due its warning.
     std::optional<std::chrono::nanoseconds> timeout;
     if (threads_ > 1) {
@@ -251,7 +266,7 @@ std::expected<bool, RunStop> Run::execute(RunPlan plan) {
         timeout = std::max(std::chrono::nanoseconds(0), *deadline - env_.now());
       }
     }
-    auto message = queue_.pop(timeout);
+    auto message = receive(timeout);
     if (!message) {
       for (const std::size_t slot : watch_.take_due(env_.now())) {
         if (auto written = formatter_.write_timeout(checks_[slot]); !written) {
@@ -260,20 +275,22 @@ std::expected<bool, RunStop> Run::execute(RunPlan plan) {
       }
       continue;
     }
-    --running_;
-    watch_.finished(message->slot);
-    bool thread_failed = false;
-    if (auto& thread = slots_[message->slot].thread) thread_failed = thread->join();
-    message->check.outcome = judge_joined(std::move(message->check.outcome), thread_failed);
     const bool failed = is_failure(message->check.outcome.kind);
     if (auto reported = report(std::move(message->check)); !reported) {
       return stop(reported.error());
     }
-    if (options_.fail_fast && failed) failed_fast = true;
+    failed_fast = options_.fail_fast && failed;
   }
   state_.exec_time = env_.now() - plan.started;
   auto finished = formatter_.write_run_finish(state_);
-  drain();
+  if (failed_fast) {
+    // Checks that have already sent their results are ending: join them. The others are
+    // not waited for (see RunResult::still_running).
+    while (running_ > 0 && receive(std::chrono::nanoseconds(0))) {
+    }
+  } else {
+    drain();
+  }
   if (!finished) return std::unexpected(RunStop{finished.error()});
   return *finished;
 }
@@ -314,22 +331,22 @@ std::expected<RunPlan, std::string> plan_run(const RunOptions& options,
   return plan;
 }
 
-std::expected<bool, RunStop> execute_run(const RunOptions& options, RunPlan plan,
-                                         const Environment& env, Formatter& report,
-                                         std::shared_ptr<PanicSettings> panics) {
-  Run run(options, env, report, std::move(panics), plan.threads);
-  return run.execute(std::move(plan));
+RunResult execute_run(const RunOptions& options, RunPlan plan, const Environment& env,
+                      Formatter& report, std::shared_ptr<PanicSettings> panics) {
+  const std::size_t threads = plan.threads;
+  auto run = std::make_shared<Run>(options, env, report, std::move(panics), threads);
+  RunResult result{run->execute(std::move(plan)), nullptr};
+  if (run->left_running()) result.still_running = std::move(run);
+  return result;
 }
 
-std::expected<bool, RunStop> run_tests(const RunOptions& options,
-                                       std::span<const CheckDescriptor> table,
-                                       const Environment& env, Output& report,
-                                       const Palette& palette,
-                                       std::shared_ptr<PanicSettings> panics, LogFile* log) {
+RunResult run_tests(const RunOptions& options, std::span<const CheckDescriptor> table,
+                    const Environment& env, Output& report, const Palette& palette,
+                    std::shared_ptr<PanicSettings> panics, LogFile* log) {
   auto plan = plan_run(options, table, env);
   if (!plan) {
     write_failure_report(plan.error(), position_of(std::source_location::current()));
-    return std::unexpected(RunStop{});
+    return {std::unexpected(RunStop{}), nullptr};
   }
   const auto formatter =
       make_formatter(options.format, report,

@@ -531,6 +531,11 @@ FAILS_BOOLEAN_FAST = ('test fails_boolean ... FAILED\n' + '\nfailures:\n\n---- f
                       + 'assertion failed: name.starts_with("TEXCPT_")\n' + HINT + '\n'
                       + '\nfailures:\n    fails_boolean\n')
 
+# A run that waits for a check that never returns never ends; one that does not wait ends at
+# once. The margin keeps a loaded machine from turning the second into the first.
+FAIL_FAST_TIMEOUT_SECONDS = 5
+
+
 def time_cases():
     one = ['--test-threads', '1']
     limits = {**UNSTABLE, 'QEL_TEST_TIME_UNIT': '10,20'}
@@ -553,6 +558,12 @@ def time_cases():
         Case('fail fast', 'fixture', one + Z + ['--fail-fast', '--exact', 'passes', 'fails_boolean',
                                                 'fails_equality'], UNSTABLE,
              stdout=header(3) + FAILS_BOOLEAN_FAST + summary(0, failed=1, filtered=fixture_out(3)), status=101),
+        *[Case(f'fail fast leaves a check that never returns, {threads} thread(s)', 'fixture',
+               Z + ['--fail-fast', '--test-threads', threads, '--include-ignored', '--exact', 'fails_boolean',
+                    'waits_forever'], UNSTABLE,
+               stdout=header(2) + FAILS_BOOLEAN_FAST + summary(0, failed=1, filtered=fixture_out(2)),
+               status=101, timeout=FAIL_FAST_TIMEOUT_SECONDS)
+          for threads in ('2', '1')],
     ]
 
 
