@@ -39,7 +39,7 @@ class Recorder final : public detail::Formatter {
     events.push_back("start " + std::to_string(count));
     return {};
   }
-  Written write_test_start(const CheckDescriptor& desc) override {
+  Written write_check_start(const CheckDescriptor& desc) override {
     events.push_back("begin " + std::string(desc.name));
     return {};
   }
@@ -235,7 +235,7 @@ TEST(RunLoop, FailFastDoesNotWaitForChecksStillRunning) {
 
 TEST(RunLoop, WithoutRunningChecksEveryCheckIsIgnored) {
   detail::RunOptions options;
-  options.run_tests = false;  // --bench without --test
+  options.run_checks = false;  // --bench without --test
   const Ran ran = run({check("a", &fails), check("b", &passes)}, options, 1);
   EXPECT_EQ(ran.recorder.finished->ignored, 2u);
   EXPECT_EQ(ran.recorder.finished->failed, 0u);
@@ -341,7 +341,7 @@ TEST(ThreadCount, OptionThenSettingThenProcessorsThenOne) {
     std::map<std::string, std::string> vars;
     if (c.setting) vars["QEL_TEST_THREADS"] = *c.setting;
     detail::RunOptions options;
-    options.test_threads = c.option;
+    options.check_threads = c.option;
     EXPECT_EQ(detail::resolve_thread_count(options, fake_environment(vars, c.processors)),
               c.expected);
   }

@@ -45,7 +45,7 @@ class Validator {
     if (auto end = check_time()) return std::move(*end);
     if (auto end = check_shuffle()) return std::move(*end);
     if (auto end = check_ignored()) return std::move(*end);
-    if (auto end = check_test_threads()) return std::move(*end);
+    if (auto end = check_thread_count()) return std::move(*end);
     if (auto end = check_color()) return std::move(*end);
     if (auto end = check_format()) return std::move(*end);
     fill_plain_options();
@@ -129,7 +129,7 @@ class Validator {
     return std::nullopt;
   }
 
-  Step check_test_threads() {
+  Step check_thread_count() {
     const std::string* value = args_.value(OptionId::TestThreads);
     if (value == nullptr) return std::nullopt;
     const auto parsed = parse_decimal(*value);
@@ -138,7 +138,7 @@ class Validator {
                                 parsed.error()));
     }
     if (*parsed == 0) return refuse("argument for --test-threads must not be 0");
-    options_.test_threads = static_cast<std::size_t>(*parsed);
+    options_.check_threads = static_cast<std::size_t>(*parsed);
     return std::nullopt;
   }
 
@@ -184,7 +184,7 @@ class Validator {
     options_.filter_exact = args_.present(OptionId::Exact);
     options_.skip = args_.values(OptionId::Skip);
     options_.bench_benchmarks = args_.present(OptionId::Bench);
-    options_.run_tests = !options_.bench_benchmarks || args_.present(OptionId::Test);
+    options_.run_checks = !options_.bench_benchmarks || args_.present(OptionId::Test);
     if (const std::string* path = args_.value(OptionId::Logfile)) options_.logfile = *path;
     options_.nocapture = args_.present(OptionId::NoCapture) ||
                          args_.present(OptionId::NoCaptureLegacy) ||
@@ -204,7 +204,7 @@ TimeThreshold TimeOptions::for_kind(CheckKind kind) const {
   switch (kind) {
     case CheckKind::Unit: return unit;
     case CheckKind::Integration: return integration;
-    case CheckKind::Doc: return doctest;
+    case CheckKind::Doc: return doc;
     case CheckKind::Unknown: break;
   }
   return UNKNOWN_KIND_THRESHOLD;

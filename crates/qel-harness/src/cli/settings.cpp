@@ -92,7 +92,7 @@ std::expected<TimeOptions, std::string> read_time_options(const EnvLookup& env,
   };
   const Slot slots[] = {{TIME_UNIT_VAR, &options.unit},
                         {TIME_INTEGRATION_VAR, &options.integration},
-                        {TIME_DOCTEST_VAR, &options.doctest}};
+                        {TIME_DOCTEST_VAR, &options.doc}};
   for (const auto& slot : slots) {
     QEL_ASSIGN_OR_RETURN(auto threshold, read_threshold(env, slot.name));
     if (threshold) *slot.threshold = *threshold;

@@ -55,10 +55,10 @@ class Formatter {
   using Written = std::expected<void, std::error_code>;
 
   /// Before the first check: the number of selected checks and the seed of a shuffled run.
-  virtual Written write_run_start(std::size_t test_count,
+  virtual Written write_run_start(std::size_t check_count,
                                   std::optional<std::uint64_t> shuffle_seed) = 0;
   /// A check is started (ignored checks too, just before their result).
-  virtual Written write_test_start(const CheckDescriptor& desc) = 0;
+  virtual Written write_check_start(const CheckDescriptor& desc) = 0;
   /// A check has been running for LONG_RUNNING_INTERVAL (several threads only).
   virtual Written write_timeout(const CheckDescriptor& desc) = 0;
   /// A check's result, in completion order; `state` is the tally before this result.

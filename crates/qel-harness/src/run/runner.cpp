@@ -151,10 +151,10 @@ CompletedCheck Run::run_here(const CheckDescriptor& desc) const {
 
 std::expected<void, RunStop> Run::start(std::size_t slot) {
   const CheckDescriptor& desc = checks_[slot];
-  if (auto written = formatter_.write_test_start(desc); !written) {
+  if (auto written = formatter_.write_check_start(desc); !written) {
     return std::unexpected(RunStop{written.error()});
   }
-  const bool reported_ignored = desc.ignore || !options_.run_tests;
+  const bool reported_ignored = desc.ignore || !options_.run_checks;
   if (reported_ignored || desc.build_fail || desc.build_only) {
     // Never run: ignored checks, and entries that only had to build (or fail to build).
     return report({&desc, {reported_ignored ? OutcomeKind::Ignored : OutcomeKind::Ok}, {}, {}});
@@ -299,7 +299,7 @@ std::expected<bool, RunStop> Run::execute(RunPlan plan) {
 
 std::expected<std::size_t, std::string> resolve_thread_count(const RunOptions& options,
                                                              const Environment& env) {
-  if (options.test_threads) return *options.test_threads;
+  if (options.check_threads) return *options.check_threads;
   if (auto value = env.var(TEST_THREADS_VAR)) {
     if (auto count = parse_positive(*value)) return *count;
     return std::unexpected(std::string(TEST_THREADS_VAR) + " is `" + *value +
@@ -340,7 +340,7 @@ RunResult execute_run(const RunOptions& options, RunPlan plan, const Environment
   return result;
 }
 
-RunResult run_tests(const RunOptions& options, std::span<const CheckDescriptor> table,
+RunResult run_suite(const RunOptions& options, std::span<const CheckDescriptor> table,
                     const Environment& env, Output& report, const Palette& palette,
                     std::shared_ptr<PanicSettings> panics, LogFile* log) {
   auto plan = plan_run(options, table, env);

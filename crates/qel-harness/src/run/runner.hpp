@@ -70,7 +70,7 @@ struct RunResult {
 
 /// Plans and executes a run with the report format of `options`, written to `report`, and a
 /// line per result to `log` when there is one.
-[[nodiscard]] RunResult run_tests(const RunOptions& options, std::span<const CheckDescriptor> table,
+[[nodiscard]] RunResult run_suite(const RunOptions& options, std::span<const CheckDescriptor> table,
                                   const Environment& env, Output& report, const Palette& palette,
                                   std::shared_ptr<PanicSettings> panics, LogFile* log = nullptr);
 

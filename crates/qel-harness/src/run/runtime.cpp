@@ -108,7 +108,7 @@ int run_with(std::span<const std::string> args, std::span<const CheckDescriptor>
   const auto palette = detail::report_palette(options, env.var("TERM"), ::isatty(report_fd) == 1,
                                               env.var(detail::NO_COLOR_VAR));
   const auto result =
-      detail::run_tests(options, checks, env, report, palette, panics, log ? &*log : nullptr);
+      detail::run_suite(options, checks, env, report, palette, panics, log ? &*log : nullptr);
   if (!result.outcome && result.outcome.error().io) write_io_error(*result.outcome.error().io);
   const int status = result.outcome && *result.outcome ? SUCCESS : FAILURE;
   // --fail-fast has written the run end while other checks still run: they are not waited

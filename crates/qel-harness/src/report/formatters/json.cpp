@@ -21,16 +21,16 @@ std::string_view event_word(OutcomeKind kind) {
 
 }  // namespace
 
-Formatter::Written JsonFormatter::write_run_start(std::size_t test_count,
+Formatter::Written JsonFormatter::write_run_start(std::size_t check_count,
                                                   std::optional<std::uint64_t> shuffle_seed) {
   const std::string seed =
       shuffle_seed ? fmt::format(", \"shuffle_seed\": {}", *shuffle_seed) : std::string();
   return out_.write_flushed(
       fmt::format("{{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": {}{} }}\n",
-                  test_count, seed));
+                  check_count, seed));
 }
 
-Formatter::Written JsonFormatter::write_test_start(const CheckDescriptor& desc) {
+Formatter::Written JsonFormatter::write_check_start(const CheckDescriptor& desc) {
   return out_.write_flushed(fmt::format(
       "{{ \"type\": \"test\", \"event\": \"started\", \"name\": {} }}\n", json_string(desc.name)));
 }

@@ -25,7 +25,7 @@ Formatter::Written JunitFormatter::write_run_start(std::size_t, std::optional<st
 }
 
 // Nothing is written while checks run: the document needs the final counts first.
-Formatter::Written JunitFormatter::write_test_start(const CheckDescriptor&) { return {}; }
+Formatter::Written JunitFormatter::write_check_start(const CheckDescriptor&) { return {}; }
 Formatter::Written JunitFormatter::write_timeout(const CheckDescriptor&) { return {}; }
 
 Formatter::Written JunitFormatter::write_result(const CompletedCheck& check, const RunState&) {
@@ -40,10 +40,10 @@ std::expected<bool, std::error_code> JunitFormatter::write_run_finish(const RunS
   for (const auto& check : results_) {
     const OutcomeKind kind = check.outcome.kind;
     if (kind == OutcomeKind::Ignored) continue;
-    const auto [class_name, test_name] = junit_names(*check.desc);
+    const auto [class_name, case_name] = junit_names(*check.desc);
     const std::string time = check.exec_time ? json_number(seconds_of(*check.exec_time)) : "0";
     doc += fmt::format(R"(<testcase classname="{}" name="{}" time="{}")", xml_attribute(class_name),
-                       xml_attribute(test_name), time);
+                       xml_attribute(case_name), time);
     const std::string system_out =
         check.output.empty() ? "" : "<system-out>" + junit_cdata(check.output) + "</system-out>";
     switch (kind) {

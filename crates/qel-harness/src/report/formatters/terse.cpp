@@ -4,13 +4,13 @@
 
 namespace qel_harness::detail {
 
-Formatter::Written TerseFormatter::write_run_start(std::size_t test_count,
+Formatter::Written TerseFormatter::write_run_start(std::size_t check_count,
                                                    std::optional<std::uint64_t> shuffle_seed) {
-  total_ = test_count;
-  return out_.write_flushed(run_start_text(test_count, shuffle_seed));
+  total_ = check_count;
+  return out_.write_flushed(run_start_text(check_count, shuffle_seed));
 }
 
-Formatter::Written TerseFormatter::write_test_start(const CheckDescriptor&) { return {}; }
+Formatter::Written TerseFormatter::write_check_start(const CheckDescriptor&) { return {}; }
 
 Formatter::Written TerseFormatter::write_timeout(const CheckDescriptor& desc) {
   return out_.write_flushed(timeout_text(desc));
