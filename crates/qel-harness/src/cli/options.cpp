@@ -2,7 +2,7 @@
 // wins.
 #include "cli/options.hpp"
 
-#include <fmt/format.h>
+#include <qel_harness/format.hpp>
 #include <utility>
 
 #include <qel_harness/check.hpp>
@@ -26,7 +26,7 @@ constexpr std::string_view UNSTABLE_OPTIONS = "unstable-options";
 
 // Names the setting that allows -Z too, so that one refused run tells everything needed.
 std::string unstable_refusal(std::string_view what, std::string_view name) {
-  return fmt::format(
+  return qel_harness::format(
       "the \"{}\" {} is accepted only by experimental builds of the toolchain, together with -Z "
       "unstable-options (which needs {} set in the environment)",
       name, what, BOOTSTRAP_VAR);
@@ -61,10 +61,10 @@ class Validator {
     const std::string* value = args_.value(OptionId::Unstable);
     if (value == nullptr) return std::nullopt;
     if (!env_(BOOTSTRAP_VAR)) {
-      return refuse(
-          fmt::format("the option `Z` is accepted only by experimental builds of the toolchain; "
-                      "set {} to allow it",
-                      BOOTSTRAP_VAR));
+      return refuse(qel_harness::format(
+          "the option `Z` is accepted only by experimental builds of the toolchain; "
+          "set {} to allow it",
+          BOOTSTRAP_VAR));
     }
     if (*value != UNSTABLE_OPTIONS) return refuse("Unrecognized option to `Z`");
     allow_unstable_ = true;
@@ -107,8 +107,8 @@ class Validator {
       if (!allow_unstable_) return refuse(unstable_refusal("option", "shuffle-seed"));
       const auto parsed = parse_decimal(*seed);
       if (!parsed) {
-        return refuse(fmt::format("argument for --shuffle-seed must be a number (error: {})",
-                                  parsed.error()));
+        return refuse(qel_harness::format(
+            "argument for --shuffle-seed must be a number (error: {})", parsed.error()));
       }
       options_.shuffle_seed = *parsed;
     } else if (allow_unstable_) {
@@ -134,8 +134,8 @@ class Validator {
     if (value == nullptr) return std::nullopt;
     const auto parsed = parse_decimal(*value);
     if (!parsed) {
-      return refuse(fmt::format("argument for --test-threads must be a number > 0 (error: {})",
-                                parsed.error()));
+      return refuse(qel_harness::format(
+          "argument for --test-threads must be a number > 0 (error: {})", parsed.error()));
     }
     if (*parsed == 0) return refuse("argument for --test-threads must not be 0");
     options_.check_threads = static_cast<std::size_t>(*parsed);
@@ -152,8 +152,8 @@ class Validator {
     } else if (*value == "never") {
       options_.color = ColorConfig::Never;
     } else {
-      return refuse(
-          fmt::format("argument for --color must be auto, always, or never (was {})", *value));
+      return refuse(qel_harness::format(
+          "argument for --color must be auto, always, or never (was {})", *value));
     }
     return std::nullopt;
   }
@@ -172,7 +172,7 @@ class Validator {
       if (!allow_unstable_) return refuse(unstable_refusal("format", *value));
       options_.format = *value == "json" ? OutputFormat::Json : OutputFormat::Junit;
     } else {
-      return refuse(fmt::format(
+      return refuse(qel_harness::format(
           "argument for --format must be pretty, terse, json or junit (was {})", *value));
     }
     return std::nullopt;

@@ -1,6 +1,6 @@
 #include "report/formatters/terse.hpp"
 
-#include <fmt/format.h>
+#include <qel_harness/format.hpp>
 
 namespace qel_harness::detail {
 
@@ -17,7 +17,7 @@ Formatter::Written TerseFormatter::write_timeout(const CheckDescriptor& desc) {
 }
 
 void TerseFormatter::write_progress() {
-  out_.write(fmt::format(" {}/{}\n", reported_, total_));
+  out_.write(qel_harness::format(" {}/{}\n", reported_, total_));
   column_ = 0;
 }
 
@@ -38,7 +38,7 @@ Formatter::Written TerseFormatter::write_result(const CompletedCheck& check, con
     case OutcomeKind::TimeFailed:
     default:
       if (column_ > 0) write_progress();
-      out_.write(fmt::format("{} --- {}\n", check.desc->name, p.paint(p.red, "FAILED")));
+      out_.write(qel_harness::format("{} --- {}\n", check.desc->name, p.paint(p.red, "FAILED")));
       ++reported_;
       break;
   }
@@ -52,8 +52,8 @@ std::expected<bool, std::error_code> TerseFormatter::write_run_finish(const RunS
   if (state.failed > 0) out_.write(results_section(state.failures, "failures"));
   out_.write(summary_text(state, settings_.palette));
   if (state.total == 1 && state.ignored == 1 && ignored_ != nullptr && ignored_->ignore_message) {
-    out_.write(
-        fmt::format("test: {}, ignore_message: {}\n\n", ignored_->name, *ignored_->ignore_message));
+    out_.write(qel_harness::format("test: {}, ignore_message: {}\n\n", ignored_->name,
+                                   *ignored_->ignore_message));
   }
   if (auto flushed = out_.flush(); !flushed) return std::unexpected(flushed.error());
   return state.failed == 0;
