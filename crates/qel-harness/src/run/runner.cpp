@@ -102,6 +102,9 @@ class Run {
  private:
   struct Slot {
     std::optional<CheckThread> thread;
+    // With one check at a time, the result waits here for the runner, which reads it once it
+    // has joined the thread: the join is the hand-over, with no wake-up of its own.
+    std::optional<CompletedCheck> result;
   };
 
   // Runs one check on the calling thread and returns its result.
@@ -109,6 +112,8 @@ class Run {
   // Starts the check of `slot`: on its own thread, or here when the system is out of threads.
   std::expected<void, RunStop> start(std::size_t slot);
   std::expected<void, RunStop> report(CompletedCheck check);
+  // Hands the result of the check of `slot` to the runner (on the check's thread).
+  void deliver(std::size_t slot, CompletedCheck result);
   // Receives a result and joins its thread; empty when none came within `timeout`.
   std::optional<CheckMessage> receive(std::optional<std::chrono::nanoseconds> timeout);
   // Waits for every started check to end, reporting nothing more.
@@ -123,7 +128,8 @@ class Run {
   std::vector<CheckDescriptor> checks_;
   std::vector<Slot> slots_;
   std::size_t running_ = 0;
-  ResultQueue queue_;
+  std::size_t last_started_ = 0;  // the slot running when one check runs at a time
+  ResultQueue queue_;             // results of several checks at a time
   LongRunningWatch watch_;
   RunState state_;
 };
@@ -160,6 +166,7 @@ std::expected<void, RunStop> Run::start(std::size_t slot) {
     return report({&desc, {reported_ignored ? OutcomeKind::Ignored : OutcomeKind::Ok}, {}, {}});
   }
   ++running_;
+  last_started_ = slot;
   watch_.started(slot, env_.now());
   auto body = [this, slot] {
     // Guarantees a result even when the thread is torn down while the check runs, so the
@@ -169,12 +176,12 @@ std::expected<void, RunStop> Run::start(std::size_t slot) {
       std::size_t slot;
       bool done = false;
       ~Sent() {
-        if (!done) run.queue_.push({slot, {&run.checks_[slot], {OutcomeKind::Failed}, {}, {}}});
+        if (!done) run.deliver(slot, {&run.checks_[slot], {OutcomeKind::Failed}, {}, {}});
       }
     } sent{*this, slot};
     CompletedCheck result = run_here(checks_[slot]);
     sent.done = true;
-    queue_.push({slot, std::move(result)});
+    deliver(slot, std::move(result));
   };
   auto thread = CheckThread::start(desc.name, stack_size_, body);
   if (thread) {
@@ -182,7 +189,7 @@ std::expected<void, RunStop> Run::start(std::size_t slot) {
     return {};
   }
   if (thread.error() == EAGAIN) {
-    // Out of threads: the check runs here, and its result goes through the queue as usual.
+    // Out of threads: the check runs here, and its result is handed over as usual.
     body();
     return {};
   }
@@ -225,13 +232,35 @@ std::expected<void, RunStop> Run::report(CompletedCheck check) {
   return {};
 }
 
+void Run::deliver(std::size_t slot, CompletedCheck result) {
+  if (threads_ == 1) {
+    slots_[slot].result = std::move(result);
+  } else {
+    queue_.push({slot, std::move(result)});
+  }
+}
+
 std::optional<CheckMessage> Run::receive(std::optional<std::chrono::nanoseconds> timeout) {
-  auto message = queue_.pop(timeout);
-  if (!message) return std::nullopt;
+  std::optional<CheckMessage> message;
+  bool thread_failed = false;
+  if (threads_ == 1) {
+    // One check at a time (never timed out: the long-running warning needs several threads).
+    Slot& slot = slots_[last_started_];
+    if (slot.thread) thread_failed = slot.thread->join();
+    // A thread always delivers, even torn down; the fallback only keeps a broken promise
+    // from becoming a crash.
+    message.emplace(last_started_,
+                    slot.result
+                        ? std::move(*slot.result)
+                        : CompletedCheck{&checks_[last_started_], {OutcomeKind::Failed}, {}, {}});
+    slot.result.reset();
+  } else {
+    message = queue_.pop(timeout);
+    if (!message) return std::nullopt;
+    if (auto& thread = slots_[message->slot].thread) thread_failed = thread->join();
+  }
   --running_;
   watch_.finished(message->slot);
-  bool thread_failed = false;
-  if (auto& thread = slots_[message->slot].thread) thread_failed = thread->join();
   message->check.outcome = judge_joined(std::move(message->check.outcome), thread_failed);
   return message;
 }
