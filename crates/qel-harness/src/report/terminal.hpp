@@ -17,8 +17,9 @@ namespace qel_harness::detail {
 
 /// Red, green, yellow, cyan (foreground colours 1, 2, 3, 6) and the reset of the terminal
 /// named `term`, from its description in the terminal database (which also honours TERMINFO,
-/// TERMINFO_DIRS and HOME). An empty palette, never an error, when there is no name, no
-/// description, or no colour capability. Not thread-safe: call it on the main thread only.
+/// TERMINFO_DIRS and HOME), whose library is loaded on the first call. An empty palette, never
+/// an error, when there is no name, no description, no colour capability, or no terminal
+/// database library on the system. Not thread-safe: call it on the main thread only.
 [[nodiscard]] Palette terminal_palette(const std::optional<std::string>& term);
 
 /// The palette of a report: the terminal's when the rule asks for colour, else empty.
