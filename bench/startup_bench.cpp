@@ -1,8 +1,9 @@
 // The whole-process time of qel-selfcheck beside the floor of a minimal program that does the
 // same job (minimal_check_program.cpp): start, four checks on threads, the report, exit. The
-// two are run alternately, one after the other in every iteration, so that a change of machine
-// load hits both alike; the counters give each one's mean time and the ratio (goal: 1.0 or
-// less, only the runner's own work above the floor).
+// programs run alternately, one after the other in every iteration, so that a change of
+// machine load hits them alike. Counters: each one's mean time, `ratio` against the minimal
+// program (goal: 1.0), and `ratio_cxx` against the same minimal program with the C++ runtime
+// loaded, which every C++ program pays for: what is left above it is the runner's own work.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -35,20 +36,25 @@ double run_process(const char* path) {
 void BM_SelfcheckBesideMinimalProgram(benchmark::State& state) {
   double selfcheck = 0;
   double minimal = 0;
+  double minimal_cxx = 0;
   for (auto _ : state) {
     const double a = run_process(QEL_SELFCHECK_PATH);
     const double b = run_process(QEL_MINIMAL_PROGRAM_PATH);
-    if (a < 0 || b < 0) {
+    const double c = run_process(QEL_MINIMAL_CXX_PROGRAM_PATH);
+    if (a < 0 || b < 0 || c < 0) {
       state.SkipWithError("a program could not be run or failed");
       break;
     }
     selfcheck += a;
     minimal += b;
+    minimal_cxx += c;
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["selfcheck_us"] = selfcheck / n * 1e6;
   state.counters["minimal_us"] = minimal / n * 1e6;
+  state.counters["minimal_cxx_us"] = minimal_cxx / n * 1e6;
   state.counters["ratio"] = minimal > 0 ? selfcheck / minimal : 0;
+  state.counters["ratio_cxx"] = minimal_cxx > 0 ? selfcheck / minimal_cxx : 0;
 }
 
 }  // namespace
