@@ -268,16 +268,12 @@ std::expected<void, DriverError> SimulatedDevice::send_packets(
       if (fault->kind == PacketFault::Kind::Drop) continue;
       std::memcpy(corrupted.data(), packet, FRAME_SIZE);
       switch (fault->kind) {
-        case PacketFault::Kind::WrongIndex:
-          put_le32(corrupted.data(), le32(packet) + 1);
-          break;
+        case PacketFault::Kind::WrongIndex: put_le32(corrupted.data(), le32(packet) + 1); break;
         case PacketFault::Kind::WrongTile:
           put_le32(corrupted.data() + 4, le32(packet + 4) + 1);
           break;
         case PacketFault::Kind::BadTrailer:
-        default:
-          corrupted[FRAME_SIZE - FRAME_TRAILER_SIZE + 5] = 0;
-          break;
+        default: corrupted[FRAME_SIZE - FRAME_TRAILER_SIZE + 5] = 0; break;
       }
       packet = corrupted.data();
     }

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <qel_internal/try.hpp>
+
 #include "device/log.hpp"
-#include "device/try.hpp"
 
 namespace qel_driver {
 

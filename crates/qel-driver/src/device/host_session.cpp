@@ -13,8 +13,9 @@
 
 #include <qel_driver/host_transfer.hpp>
 
+#include <qel_internal/try.hpp>
+
 #include "device/log.hpp"
-#include "device/try.hpp"
 
 namespace qel_driver {
 

@@ -11,8 +11,9 @@
 
 #include <qel_driver/framing.hpp>
 
+#include <qel_internal/try.hpp>
+
 #include "device/log.hpp"
-#include "device/try.hpp"
 
 namespace qel_driver {
 namespace {
