@@ -105,6 +105,20 @@ CommandHandler echo_handler(const qel_package::HostCall& call) {
   };
 }
 
+CommandHandler checksum_handler(const qel_package::HostCall& call) {
+  return [inputs = call.inputs, outputs = call.outputs](CommandContext& context) {
+    std::uint64_t sum = 0;
+    for (const auto& slice : inputs) {
+      for (const std::uint8_t byte : context.slice(slice)) sum += byte;
+    }
+    if (outputs.empty()) return;
+    const auto to = context.slice(outputs.front());
+    for (std::size_t i = 0; i < to.size() && i < 8; ++i) {
+      to[i] = static_cast<std::uint8_t>(sum >> (8 * i));
+    }
+  };
+}
+
 // ---------------------------------------------------------------------------
 // Construction and set-up
 

@@ -30,6 +30,11 @@
 
 namespace qel_driver {
 
+/// Largest host page a session allocates: far beyond any application's
+/// needs, and below the sizes allocators refuse outright, so a hostile page
+/// size is an error value on every allocator.
+inline constexpr std::uint64_t MAX_HOST_PAGE_SIZE = std::uint64_t{1} << 40;
+
 /// Bytes of the caller's input and output buffers for one host call.
 struct CallBuffers {
   std::uint64_t input_record = 0;   // bytes one invocation reads
@@ -75,7 +80,8 @@ class HostSession {
 
   /// Allocates every page of the attach order at its size, zero-filled, and
   /// exposes them to the device in that order. A page the attach order names
-  /// twice or not at all is `Invalid`; memory that cannot be had is `Io`.
+  /// twice or not at all, or larger than MAX_HOST_PAGE_SIZE, is `Invalid`;
+  /// memory that cannot be had is `Io`.
   [[nodiscard]] std::expected<void, DriverError> attach();
   /// Starts the loaded tiles at `entry_point`.
   [[nodiscard]] std::expected<void, DriverError> start(const qel_package::EntryPoint& entry_point);

@@ -147,6 +147,11 @@ std::expected<void, DriverError> HostSession::attach() {
       return std::unexpected(
           DriverError::invalid(fmt::format("attach order names page {} twice", index)));
     }
+    if (size->second > MAX_HOST_PAGE_SIZE) {
+      return std::unexpected(
+          DriverError::invalid(fmt::format("host page {} of {} bytes is larger than {} bytes",
+                                           index, size->second, MAX_HOST_PAGE_SIZE)));
+    }
     if (size->second > std::numeric_limits<std::size_t>::max()) {
       return std::unexpected(
           DriverError::io("allocate host page", qel_package::IoError::from_errno(ENOMEM)));

@@ -38,19 +38,6 @@ void increment_inputs(const HostCall& call, CommandContext& context) {
   }
 }
 
-// The 64-bit sum of every input byte, little-endian, into output slice 0.
-qel_simdevice::CommandHandler checksum_handler(const HostCall& call) {
-  return [call](CommandContext& context) {
-    std::uint64_t sum = 0;
-    for (const auto& slice : call.inputs) {
-      for (const auto byte : context.slice(slice)) sum += byte;
-    }
-    const auto out = context.slice(call.outputs.at(0));
-    for (std::size_t i = 0; i < out.size() && i < 8; ++i)
-      out[i] = static_cast<std::uint8_t>(sum >> (8 * i));
-  };
-}
-
 // The outputs an identity handler gives: each input slice's bytes of each
 // record at its output slice's file offset.
 Bytes echoed(const HostCall& call, const Bytes& inputs, const CallBuffers& buffers) {
@@ -127,7 +114,7 @@ TEST(HostSession, ChecksumHandlerSeesEveryInvocationsOwnRecord) {
   Running running;
   auto call = streaming_call("checksum", 13, 4, {6}, {});
   call.outputs = {{OUTPUT_PAGE, 2040, 0, 8}};
-  running.simulator.set_handler(13, checksum_handler(call));
+  running.simulator.set_handler(13, qel_simdevice::checksum_handler(call));
   ASSERT_NO_FATAL_FAILURE(running.bring_up());
   const Bytes inputs = patterned(4 * 600, 5);
   Bytes outputs(4 * 8);
@@ -275,14 +262,25 @@ TEST(HostSession, HandshakeWaitsForTheStartupMarkAndACommandWord) {
   }
 }
 
-TEST(HostSession, AttachRefusesABadAttachOrder) {
+TEST(HostSession, AttachRefusesABadAttachOrderOrPage) {
   Running running;
-  for (const auto& order :
-       {std::vector<std::uint32_t>{1, 2, 1}, std::vector<std::uint32_t>{1, 6}}) {
+  struct Case {
+    std::vector<std::uint32_t> order;
+    std::uint64_t input_page_size;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {{1, 2, 1}, 1024, "attach order names page 1 twice"},
+      {{1, 6}, 1024, "attach order names page 6, which is no host page"},
+      {{1, 2}, MAX_HOST_PAGE_SIZE + 1, "host page 2 of 1099511627777 bytes is larger than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
     auto exchange = running.app.host_exchange;
-    exchange.attach_order = order;
+    exchange.attach_order = c.order;
+    exchange.pages[1].size = c.input_page_size;
     HostSession session(running.device, exchange);
-    EXPECT_THAT(session.attach(), HoldsErrorOf<DriverError::Invalid>());
+    EXPECT_THAT(session.attach(), HoldsErrorContaining(std::string(c.message)));
     EXPECT_TRUE(session.page(1).empty());
   }
 }

@@ -100,6 +100,10 @@ using CommandHandler = std::function<void(CommandContext&)>;
 /// the same position (as many bytes as the smaller of the two holds).
 [[nodiscard]] CommandHandler echo_handler(const qel_package::HostCall& call);
 
+/// A handler that writes the 64-bit sum of every input byte of `call`,
+/// little-endian, into the first (up to 8) bytes of its first output slice.
+[[nodiscard]] CommandHandler checksum_handler(const qel_package::HostCall& call);
+
 /// A device of `tiles` tiles with `memory` bytes each. Commands are served
 /// on a thread of the device's own, one at a time in doorbell order.
 class SimulatedDevice final : public qel_driver::Transport {
