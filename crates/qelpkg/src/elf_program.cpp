@@ -68,6 +68,11 @@ std::expected<ElfProgram, DriverError> parse_elf_program(FileBytes file) {
 
   std::size_t count = 0;
   if (elf_getphdrnum(elf.get(), &count) != 0) return std::unexpected(libelf_error());
+  // libelf offers no program headers at all when their table is cut short.
+  if (header.e_phnum != PN_XNUM && count != header.e_phnum) {
+    return std::unexpected(DriverError::invalid(fmt::format(
+        "the program headers end beyond the file's {} bytes (truncated?)", bytes.size())));
+  }
   for (std::size_t i = 0; i < count; ++i) {
     GElf_Phdr phdr;
     if (gelf_getphdr(elf.get(), static_cast<int>(i), &phdr) == nullptr) {

@@ -1,7 +1,9 @@
 // Aligned plain-text tables for the human form of reports.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qelpkg {
@@ -21,6 +23,9 @@ class TextTable {
   std::vector<std::size_t> right_aligned_;
   std::vector<std::vector<std::string>> rows_;
 };
+
+/// "1 call", "2 calls": `count` and the noun in its number.
+[[nodiscard]] std::string plural(std::uint64_t count, std::string_view one, std::string_view many);
 
 /// `numbers` as "3, 7, 10-15": runs of consecutive ascending numbers joined.
 [[nodiscard]] std::string number_ranges(const std::vector<std::uint32_t>& numbers);

@@ -21,10 +21,6 @@ struct CodecTotals {
   std::uint64_t stored_bytes = 0;
 };
 
-std::string plural(std::uint64_t count, std::string_view one, std::string_view many) {
-  return fmt::format("{} {}", count, count == 1 ? one : many);
-}
-
 // A tile's image spans its lowest segment address to its highest segment end.
 std::uint64_t image_bytes(const qel_package::TileImage& tile) {
   if (tile.segments.empty()) return 0;
@@ -141,10 +137,10 @@ std::string info_text(const Json& info) {
   table.add_row(
       {"  image bytes", std::to_string(info["tiles"]["image_bytes"].get<std::uint64_t>())});
   const auto& bindings = info["bindings"];
-  table.add_row({"bindings", fmt::format("{} inputs, {} outputs, {} weights",
-                                         bindings["inputs"].get<std::uint64_t>(),
-                                         bindings["outputs"].get<std::uint64_t>(),
-                                         bindings["weights"].get<std::uint64_t>())});
+  table.add_row(
+      {"bindings", fmt::format("{}, {}, {}", plural(bindings["inputs"], "input", "inputs"),
+                               plural(bindings["outputs"], "output", "outputs"),
+                               plural(bindings["weights"], "weight", "weights"))});
   table.add_row({"host exchange",
                  fmt::format("{}, {}, attach order of {}", plural(host["pages"], "page", "pages"),
                              plural(host["calls"], "call", "calls"),

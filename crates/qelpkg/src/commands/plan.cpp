@@ -10,6 +10,7 @@
 #include "../commands.hpp"
 #include "../package_input.hpp"
 #include "../records_json.hpp"
+#include "../text_table.hpp"
 
 namespace qelpkg {
 namespace {
@@ -61,8 +62,8 @@ Json call_json(const HostCall& call) {
 
 void print_side(const Context& context, std::string_view label, const Json& side) {
   const auto& batches = side["batches"];
-  context.out << fmt::format("  {}: {} slices in {} batches{}\n", label,
-                             side["slices"].get<std::size_t>(), batches.size(),
+  context.out << fmt::format("  {}: {} in {}{}\n", label, plural(side["slices"], "slice", "slices"),
+                             plural(batches.size(), "batch", "batches"),
                              side["legacy"].get<bool>() ? " (one slice per batch)" : "");
   for (const auto& batch : batches) {
     context.out << fmt::format("    {}..{}  {} bytes\n", batch["start"].get<std::size_t>(),
@@ -100,9 +101,9 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
     }
     for (const auto& call : calls) {
       context.out << fmt::format(
-          "call {}: command {}, {} phases, {} invocations, storage {}\n",
-          call["name"].get<std::string>(), call["command"].get<std::uint32_t>(),
-          call["phases"].get<std::uint32_t>(), call["invocations"].get<std::uint32_t>(),
+          "call {}: command {}, {}, {}, storage {}\n", call["name"].get<std::string>(),
+          call["command"].get<std::uint32_t>(), plural(call["phases"], "phase", "phases"),
+          plural(call["invocations"], "invocation", "invocations"),
           call["reuses_storage"].get<bool>() ? "reused" : "not reused");
       print_side(context, "inputs", call["inputs"]);
       print_side(context, "outputs", call["outputs"]);
