@@ -68,8 +68,13 @@ qel_package::HostCall disjoint_call(std::size_t slices) {
     all.push_back({.page = page, .page_offset = (i / PAGES) * 64, .file_offset = 0, .size = 64});
   }
   std::shuffle(all.begin(), all.end(), std::mt19937_64(42));
-  qel_package::HostCall call{.name = "bench", .command = 0, .phases = 0, .inputs = {},
-                             .outputs = {}, .invocations = 1, .input_batch_ends = {},
+  qel_package::HostCall call{.name = "bench",
+                             .command = 0,
+                             .phases = 0,
+                             .inputs = {},
+                             .outputs = {},
+                             .invocations = 1,
+                             .input_batch_ends = {},
                              .output_batch_ends = {}};
   const auto half = all.begin() + static_cast<std::ptrdiff_t>(slices / 2);
   call.inputs.assign(all.begin(), half);

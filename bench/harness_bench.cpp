@@ -26,7 +26,8 @@ class Table {
  public:
   Table() {
     names_.reserve(CHECK_COUNT);
-    for (std::size_t i = 0; i < CHECK_COUNT; ++i) names_.push_back("bench::check_" + std::to_string(i));
+    for (std::size_t i = 0; i < CHECK_COUNT; ++i)
+      names_.push_back("bench::check_" + std::to_string(i));
     for (const auto& name : names_) {
       qel_harness::CheckDescriptor desc;
       desc.name = name;
@@ -52,7 +53,8 @@ void run_table(benchmark::State& state, std::vector<std::string> args) {
   }
   ::close(report);
   state.counters["per_check"] = benchmark::Counter(
-      static_cast<double>(CHECK_COUNT), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      static_cast<double>(CHECK_COUNT),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_RunDefaultThreads(benchmark::State& state) { run_table(state, {"harness_bench"}); }
@@ -76,8 +78,8 @@ void BM_BareThreadCreateJoin(benchmark::State& state) {
     pthread_join(thread, nullptr);
   }
   pthread_attr_destroy(&attr);
-  state.counters["per_check"] =
-      benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_check"] = benchmark::Counter(
+      1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace

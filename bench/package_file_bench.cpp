@@ -3,7 +3,8 @@
 //   write + read of 64 MiB of incompressible blobs  vs  memcpy + SHA-256 of 64 MiB   (allowed: 2x)
 //   write + read of 64 MiB of compressible blobs: compression ratio and MB/s
 //   read of a package with 10^6 host slices         vs  the same list read with the
-//                                                       generated accessors into a vector (allowed: 3x)
+//                                                       generated accessors into a vector (allowed:
+//                                                       3x)
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -13,8 +14,8 @@
 #include <capnp/serialize.h>
 #include <openssl/evp.h>
 
-#include <qel_package/package_file.hpp>
 #include <qel_package/schema/application.capnp.h>
+#include <qel_package/package_file.hpp>
 
 namespace {
 
@@ -88,8 +89,8 @@ double seconds(Clock::duration duration) { return std::chrono::duration<double>(
 // Reports the project's time against the limit's, both summed over the same iterations.
 void report_ratio(benchmark::State& state, Clock::duration project, Clock::duration limit,
                   double allowed) {
-  state.counters["limit_ms"] = benchmark::Counter(
-      seconds(limit) * 1e3 / static_cast<double>(state.iterations()));
+  state.counters["limit_ms"] =
+      benchmark::Counter(seconds(limit) * 1e3 / static_cast<double>(state.iterations()));
   state.counters["ratio"] = seconds(project) / seconds(limit);
   state.counters["allowed"] = allowed;
 }
@@ -118,7 +119,10 @@ void BM_write_read_incompressible_blobs(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * BLOB_BYTES);
   report_ratio(state, project, limit, 2.0);
 }
-BENCHMARK(BM_write_read_incompressible_blobs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_write_read_incompressible_blobs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 
 void BM_write_read_compressible_blobs(benchmark::State& state) {
   const Application app = blob_application(true);
@@ -131,9 +135,13 @@ void BM_write_read_compressible_blobs(benchmark::State& state) {
     if (!read) state.SkipWithError("read failed");
   }
   state.SetBytesProcessed(state.iterations() * BLOB_BYTES);
-  state.counters["compression_ratio"] = static_cast<double>(BLOB_BYTES) / static_cast<double>(stored);
+  state.counters["compression_ratio"] =
+      static_cast<double>(BLOB_BYTES) / static_cast<double>(stored);
 }
-BENCHMARK(BM_write_read_compressible_blobs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_write_read_compressible_blobs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 
 // A package with one host call of 10^6 input slices, stored without the
 // package digest so that the figure is the reading itself: framing, the
@@ -141,8 +149,14 @@ BENCHMARK(BM_write_read_compressible_blobs)->Unit(benchmark::kMillisecond)->UseR
 std::vector<std::uint8_t> host_slice_package(bool with_digest) {
   Application app;
   app.host_exchange.pages = {qel_package::HostPage{.index = 0, .size = std::uint64_t{1} << 40}};
-  qel_package::HostCall call{.name = "bench", .command = 1, .phases = 1, .inputs = {}, .outputs = {},
-                             .invocations = 1, .input_batch_ends = {}, .output_batch_ends = {}};
+  qel_package::HostCall call{.name = "bench",
+                             .command = 1,
+                             .phases = 1,
+                             .inputs = {},
+                             .outputs = {},
+                             .invocations = 1,
+                             .input_batch_ends = {},
+                             .output_batch_ends = {}};
   call.inputs.reserve(static_cast<std::size_t>(HOST_SLICES));
   for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(HOST_SLICES); ++i) {
     call.inputs.push_back({.page = 0, .page_offset = i * 64, .file_offset = i * 64, .size = 64});
@@ -168,8 +182,10 @@ std::vector<qel_package::HostSlice> read_with_accessors(std::span<const std::uin
       kj::ArrayPtr<const capnp::word>(reinterpret_cast<const capnp::word*>(package.data()),
                                       package.size() / sizeof(capnp::word)),
       options);
-  const auto inputs =
-      reader.getRoot<qel_package::schema::Application>().getHostExchange().getCalls()[0].getInputs();
+  const auto inputs = reader.getRoot<qel_package::schema::Application>()
+                          .getHostExchange()
+                          .getCalls()[0]
+                          .getInputs();
   std::vector<qel_package::HostSlice> slices;
   slices.reserve(inputs.size());
   for (const auto slice : inputs) {
@@ -216,7 +232,8 @@ BENCHMARK(BM_read_host_slices)->Unit(benchmark::kMillisecond)->UseRealTime();
 // `validate` and the SHA-256 of the digest encoding, 32 bytes per slice,
 // which the limit hashes too.
 void BM_read_host_slices_verified(benchmark::State& state) {
-  read_host_slices(state, true, qel_package::ReadOptions{}, static_cast<std::size_t>(HOST_SLICES) * 32);
+  read_host_slices(state, true, qel_package::ReadOptions{},
+                   static_cast<std::size_t>(HOST_SLICES) * 32);
 }
 BENCHMARK(BM_read_host_slices_verified)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -2,15 +2,16 @@
 # project can find_package(qel) and link qel::driver, qel::package or qel::harness.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS qel_text qel_package qel_driver qel_harness
+install(TARGETS qel_text qel_package_core qel_package qel_driver qel_harness
   EXPORT qelTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-foreach(crate qel-text qel-package qel-driver qel-harness)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/crates/${crate}/include/
+foreach(include_dir qel-text/include qel-package/include/core qel-package/include/files
+    qel-driver/include qel-harness/include)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/crates/${include_dir}/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
 

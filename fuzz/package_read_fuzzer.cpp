@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again) fail("a written application cannot be read");
   if (!(*again == *app)) fail("a written application reads back different");
   auto rewritten = again->write();
-  if (!rewritten || *rewritten != *written) fail("writing one application twice gives different bytes");
+  if (!rewritten || *rewritten != *written)
+    fail("writing one application twice gives different bytes");
   return 0;
 }

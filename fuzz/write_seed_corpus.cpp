@@ -35,7 +35,8 @@ std::vector<std::uint8_t> written(const Application& app) {
 void save(const std::filesystem::path& dir, const std::string& name,
           const std::vector<std::uint8_t>& bytes) {
   std::ofstream(dir / name, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ int main() {
     std::fprintf(stderr, "%s\n", packets.error().debug().c_str());
     return 1;
   }
-  std::printf("%zu bytes in %zu packets\n", packets->size(), packets->size() / qel_driver::FRAME_SIZE);
+  std::printf("%zu bytes in %zu packets\n", packets->size(),
+              packets->size() / qel_driver::FRAME_SIZE);
   return packets->size() == 2 * qel_driver::FRAME_SIZE ? 0 : 1;
 }

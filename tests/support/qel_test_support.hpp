@@ -234,13 +234,11 @@ auto HoldsErrorOf() {
 // GoogleTest prints a value through a `PrintTo` found by argument-dependent
 // lookup. These make it print project values (and expecteds whose error is a
 // project error) through `describe`, in each library's namespace.
-#define QEL_TEST_DEBUG_PRINTER(ns)                                                       \
-  namespace ns {                                                                         \
-  template <class T>                                                                     \
-    requires ::qel_test::HasDebugMember<T>                                               \
-  void PrintTo(const T& value, std::ostream* os) {                                       \
-    *os << value.debug();                                                                \
-  }                                                                                      \
+#define QEL_TEST_DEBUG_PRINTER(ns)                                         \
+  namespace ns {                                                           \
+  template <class T>                                                       \
+  requires ::qel_test::HasDebugMember<T>                                   \
+  void PrintTo(const T& value, std::ostream* os) { *os << value.debug(); } \
   }
 QEL_TEST_DEBUG_PRINTER(qel_text)
 QEL_TEST_DEBUG_PRINTER(qel_package)
@@ -272,7 +270,7 @@ void PrintTo(const std::expected<T, DriverError>& value, std::ostream* os) {
   *os << ::qel_test::describe(value);
 }
 template <class K>
-  requires std::same_as<K, TileException>
+requires std::same_as<K, TileException>
 void PrintTo(const std::expected<K, std::uint8_t>& value, std::ostream* os) {
   *os << ::qel_test::describe(value);
 }

@@ -14,8 +14,7 @@ std::string ElfError::debug() const {
   return out;
 }
 
-DriverError::DriverError(qel_package::PackageError error)
-    : kind_(Package{std::move(error)}) {}
+DriverError::DriverError(qel_package::PackageError error) : kind_(Package{std::move(error)}) {}
 
 DriverError DriverError::io(std::string_view operation, qel_package::IoError source) {
   return DriverError(Kind{Io{operation, source}});

@@ -28,8 +28,8 @@ std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(
     std::uint32_t physical_tile, std::span<const std::uint8_t> image) {
   if (image.empty()) return std::unexpected(DriverError::invalid("cannot frame empty tile image"));
 
-  const std::size_t packets = image.size() / FRAME_PAYLOAD_SIZE +
-                              (image.size() % FRAME_PAYLOAD_SIZE != 0 ? 1 : 0);
+  const std::size_t packets =
+      image.size() / FRAME_PAYLOAD_SIZE + (image.size() % FRAME_PAYLOAD_SIZE != 0 ? 1 : 0);
   if (packets > MAX_PACKETS) detail::stop_program("tile frame buffer size overflows");
 
   // One allocation of the final size; every byte is then written exactly

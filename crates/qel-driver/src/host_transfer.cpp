@@ -10,12 +10,9 @@
 
 namespace qel_driver {
 
-std::string IndexRange::debug() const {
-  return std::to_string(start) + ".." + std::to_string(end);
-}
+std::string IndexRange::debug() const { return std::to_string(start) + ".." + std::to_string(end); }
 
-std::vector<IndexRange> host_batch_ranges(std::span<const std::uint32_t> ends,
-                                          std::size_t slices) {
+std::vector<IndexRange> host_batch_ranges(std::span<const std::uint32_t> ends, std::size_t slices) {
   std::vector<IndexRange> ranges;
   if (ends.empty()) {
     // A legacy side: every slice is a batch of its own.
@@ -86,8 +83,7 @@ bool slices_overlap_pairwise(std::span<const HostSlice> inputs,
   return false;
 }
 
-bool slices_overlap_sorted(std::span<const HostSlice> inputs,
-                           std::span<const HostSlice> outputs) {
+bool slices_overlap_sorted(std::span<const HostSlice> inputs, std::span<const HostSlice> outputs) {
   std::vector<Extent> extents;
   reserve_or_stop(extents, inputs.size() + outputs.size(), "out of memory for slice extents");
   for (const HostSlice& slice : inputs) extents.push_back(extent_of(slice));

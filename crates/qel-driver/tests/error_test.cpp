@@ -22,6 +22,7 @@ TEST(DriverError, RendersEveryVariant) {
     DriverError error;
     std::string_view debug;
   };
+  // clang-format off
   const Case cases[] = {
       {"io", DriverError::io("open device", IoError::from_errno(ENOENT)),
        R"(Io { operation: "open device", source: Os { code: 2, kind: NotFound, message: "No such file or directory" } })"},
@@ -39,6 +40,7 @@ TEST(DriverError, RendersEveryVariant) {
       {"escapes in every text", DriverError::invalid(std::string("tab\there\r\0'q' \\ \x01"sv)),
        R"(Invalid("tab\there\r\0'q' \\ \u{1}"))"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.debug(), c.debug);

@@ -44,6 +44,7 @@ TEST(HostBatchRanges, ParallelAndLegacySides) {
     std::size_t slices;
     std::vector<IndexRange> ranges;
   };
+  // clang-format off
   const Case cases[] = {
       {"parallel", {2, 5}, 5, {{0, 2}, {2, 5}}},
       {"legacy", {}, 3, {{0, 1}, {1, 2}, {2, 3}}},
@@ -54,6 +55,7 @@ TEST(HostBatchRanges, ParallelAndLegacySides) {
       {"repeated end", {2, 2, 3}, 3, {{0, 2}, {2, 2}, {2, 3}}},
       {"largest end", {0xFFFFFFFF}, 0, {{0, 0xFFFFFFFF}}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(host_batch_ranges(c.ends, c.slices), c.ranges);
@@ -88,6 +90,7 @@ TEST(HostCallReusesStorage, DecidesOverlapOnOnePage) {
     std::vector<HostSlice> outputs;
     bool reuses;
   };
+  // clang-format off
   const Case cases[] = {
       {"no slices", {}, {}, false},
       {"one slice", {slice(1, 0, 4096)}, {}, false},
@@ -107,6 +110,7 @@ TEST(HostCallReusesStorage, DecidesOverlapOnOnePage) {
       {"saturated extents touch at the top", {slice(1, MAX - 10, 100), slice(1, MAX, 1)}, {}, false},
       {"whole page range", {slice(1, 0, MAX), slice(1, MAX - 1, 5)}, {}, true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_reuse(call_with(c.inputs, c.outputs), c.reuses);
@@ -183,7 +187,7 @@ class RandomCalls {
         slices.push_back(slice(page, cursor, size));
         cursor += size;
       }
-      if (below(2) == 0) slices.push_back(slice(page, cursor, MAX));  // saturates at the top
+      if (below(2) == 0) slices.push_back(slice(page, cursor, MAX));    // saturates at the top
       if (below(2) == 0) slices.push_back(slice(page, MAX, below(5)));  // empty at the top
     }
     if (!slices.empty() && below(2) == 0) {
@@ -228,9 +232,8 @@ TEST(HostCallReusesStorage, BothSearchesAgreeWithTheReference) {
     const bool chosen = host_call_reuses_storage(call);
     if (pairwise != expected || sorted != expected || chosen != expected) {
       ADD_FAILURE() << "seed " << SEED << ", round " << round << ": reference " << expected
-                    << ", pairwise " << pairwise << ", sorted " << sorted << ", chosen "
-                    << chosen << "\ninputs " << call.inputs.size()
-                    << ", outputs " << call.outputs.size();
+                    << ", pairwise " << pairwise << ", sorted " << sorted << ", chosen " << chosen
+                    << "\ninputs " << call.inputs.size() << ", outputs " << call.outputs.size();
       return;
     }
   }

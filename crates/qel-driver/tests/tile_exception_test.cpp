@@ -29,8 +29,8 @@ const Kind KINDS[] = {
     {TileException::BreakOnSync, "BreakOnSync", "TEXCPT_BOS", true},
     {TileException::FloatingPoint, "FloatingPoint", "TEXCPT_FP", false},
     {TileException::MemoryConflict, "MemoryConflict", "TEXCPT_CONFLICT", false},
-    {TileException::InvalidExchangeConfiguration, "InvalidExchangeConfiguration",
-     "TEXCPT_EXCONF", false},
+    {TileException::InvalidExchangeConfiguration, "InvalidExchangeConfiguration", "TEXCPT_EXCONF",
+     false},
     {TileException::InvalidMemoryAddress, "InvalidMemoryAddress", "TEXCPT_INVALID_ADDR", false},
     {TileException::InvalidOperand, "InvalidOperand", "TEXCPT_INVALID_OP", false},
     {TileException::InvalidProgramCounter, "InvalidProgramCounter", "TEXCPT_INVALID_PC", false},
@@ -66,6 +66,7 @@ TEST(TileException, DecodesOnlyBitsFourToSeven) {
     std::uint32_t status;
     TileException kind;
   };
+  // clang-format off
   const Case cases[] = {
       {"zero", 0x00, TileException::None},
       {"highest type", 0xF0, TileException::InstructionBreak},
@@ -76,6 +77,7 @@ TEST(TileException, DecodesOnlyBitsFourToSeven) {
       {"stray high bits", 0xABCDE170, TileException::InvalidExchangeConfiguration},
       {"every bit", 0xFFFFFFFF, TileException::InstructionBreak},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(TileException::from_status(c.status), c.kind);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "json_text.hpp"
+#include "report/json_text.hpp"
 
 namespace qel_harness::debug_detail {
 

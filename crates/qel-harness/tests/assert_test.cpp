@@ -30,6 +30,7 @@ TEST(Assertions, FailWithTheirTexts) {
   const std::vector<std::uint8_t> frames(4, 0x5a);
   const std::uint32_t word = 16;
   const std::string text = "TEXCPT_";
+  // clang-format off
   const std::vector<Case> cases = {
       {"boolean", [&] { QEL_ASSERT(frames[0] == 0xff); }, "assertion failed: frames[0] == 0xff"},
       {"boolean with quotes",
@@ -75,6 +76,7 @@ TEST(Assertions, FailWithTheirTexts) {
        },
        "(no failure)"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(failure_of(c.body), c.text);

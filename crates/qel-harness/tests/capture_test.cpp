@@ -11,9 +11,9 @@
 #include <qel_harness/print.hpp>
 #include <qel_harness/spawn.hpp>
 
-#include "capture.hpp"
-#include "output.hpp"
+#include "report/output.hpp"
 #include "report_sink.hpp"
+#include "run/capture.hpp"
 
 namespace {
 

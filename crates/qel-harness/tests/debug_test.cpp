@@ -45,7 +45,8 @@ TEST(DebugString, RendersBuiltInValues) {
   // The widest doubles in plain decimal: their shortest digits, whole, padded with zeros.
   EXPECT_EQ(debug_string(-5e-324), "-0." + std::string(323, '0') + "5");
   EXPECT_EQ(debug_string(1e300), "1" + std::string(300, '0') + ".0");
-  EXPECT_EQ(debug_string(-1.7976931348623157e308), "-17976931348623157" + std::string(292, '0') + ".0");
+  EXPECT_EQ(debug_string(-1.7976931348623157e308),
+            "-17976931348623157" + std::string(292, '0') + ".0");
   EXPECT_EQ(debug_string('a'), "'a'");
   EXPECT_EQ(debug_string('\''), "'\\''");
   EXPECT_EQ(debug_string('"'), "'\"'");

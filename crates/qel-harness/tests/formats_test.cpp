@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "formatters/json.hpp"
-#include "formatters/junit.hpp"
-#include "formatters/terse.hpp"
-#include "listing.hpp"
+#include "report/formatters/json.hpp"
+#include "report/formatters/junit.hpp"
+#include "report/formatters/terse.hpp"
+#include "report/listing.hpp"
 #include "report_sink.hpp"
 
 namespace qel_harness::detail {
@@ -147,6 +147,7 @@ TEST(JunitReport, ClassNamesFollowTheKind) {
     CheckKind kind;
     std::string_view class_name, test_name;
   };
+  // clang-format off
   const Case cases[] = {
       {"a::b::c", CheckKind::Unit, "a::b", "c"},
       {"a::b", CheckKind::Doc, "a", "b"},
@@ -155,6 +156,7 @@ TEST(JunitReport, ClassNamesFollowTheKind) {
       {"a::b", CheckKind::Integration, "integration", "a::b"},
       {"a::b", CheckKind::Unknown, "unknown", "a::b"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto d = check(c.name);
@@ -201,6 +203,7 @@ TEST(Listing, WritesEachFormat) {
     std::size_t count;
     std::string_view text;
   };
+  // clang-format off
   const Case cases[] = {
       {OutputFormat::Pretty, 2, "tests::a: test\ntests::b\"q: test\n\n2 tests, 0 benchmarks\n"},
       {OutputFormat::Junit, 1, "tests::a: test\n\n1 test, 0 benchmarks\n"},
@@ -213,6 +216,7 @@ TEST(Listing, WritesEachFormat) {
 { "type": "suite", "event": "completed", "tests": 2, "benchmarks": 0, "total": 2, "ignored": 1 }
 )"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     MemoryFile file;
     Output out(file.fd());

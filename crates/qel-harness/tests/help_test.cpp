@@ -1,5 +1,5 @@
 // The help output: option rows, word packing, and the layout around them.
-#include "help.hpp"
+#include "cli/help.hpp"
 
 #include <string>
 
@@ -91,6 +91,7 @@ TEST(Help, PacksWordsIntoLinesOfAtMost54) {
     std::string text;
     std::string wrapped;
   };
+  // clang-format off
   const Case cases[] = {
       {"runs of blanks collapse", "a   b\tc", "a b c"},
       {"outer blanks and blank lines go", "  \n a \n\n   \n b  \n", "a\n" + indent + "b"},
@@ -103,6 +104,7 @@ TEST(Help, PacksWordsIntoLinesOfAtMost54) {
        std::string(26, 'x') + " " + std::string(27, 'x').replace(0, 1, "\xc3\xa9")},
       {"empty", "", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(wrap_help(c.text), c.wrapped);

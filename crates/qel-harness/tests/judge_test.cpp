@@ -6,7 +6,7 @@
 
 #include <qel_harness/termination.hpp>
 
-#include "judge.hpp"
+#include "run/judge.hpp"
 
 namespace {
 
@@ -28,6 +28,7 @@ TEST(Judge, FollowsTheShouldFailRules) {
   const RunEnd returned{RunEnd::Kind::Returned};
   const RunEnd failed{RunEnd::Kind::Failed, "index 7 is out of range"};
   const RunEnd without_text{RunEnd::Kind::FailedWithoutText, "int"};
+  // clang-format off
   const std::vector<Case> cases = {
       {"plain, returned", ShouldFail::no(), "a.cpp", returned, {OutcomeKind::Ok}},
       {"plain, failed", ShouldFail::no(), "a.cpp", failed, {OutcomeKind::Failed}},
@@ -54,6 +55,7 @@ TEST(Judge, FollowsTheShouldFailRules) {
       {"expected text, returned", ShouldFail::yes_with("overflow"), "a.cpp", returned,
        {OutcomeKind::FailedWithMessage, "test did not panic as expected at a.cpp:12:8"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CheckDescriptor desc;

@@ -1,5 +1,5 @@
 // The command-line parser and validator: options, refusals and settings faults, by table.
-#include "options.hpp"
+#include "cli/options.hpp"
 
 #include <functional>
 #include <map>
@@ -40,6 +40,7 @@ struct OptionsCase {
 
 TEST(ParseCommandLine, AcceptsTheSyntaxAndFillsOptions) {
   const TimeOptions default_times{false, {50ms, 100ms}, {500ms, 1000ms}, {500ms, 1000ms}};
+  // clang-format off
   const std::vector<OptionsCase> cases = {
       {"no arguments", {}, {}, [](RunOptions&) {}},
       {"free arguments around options",
@@ -186,6 +187,7 @@ TEST(ParseCommandLine, AcceptsTheSyntaxAndFillsOptions) {
        {{"QEL_TEST_TIME_UNIT", "x"}},
        [](RunOptions&) {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto outcome = parse(c.args, c.env);
@@ -205,6 +207,7 @@ struct RefusalCase {
 TEST(ParseCommandLine, RefusesWithTheFirstFaultsText) {
   constexpr std::string_view LATE =
       "is accepted only by experimental builds of the toolchain, together with -Z unstable-options";
+  // clang-format off
   const std::vector<RefusalCase> cases = {
       {{"--frobnicate"}, {}, "Unrecognized option: 'frobnicate'"},
       {{"--lis"}, {}, "Unrecognized option: 'lis'"},
@@ -270,6 +273,7 @@ TEST(ParseCommandLine, RefusesWithTheFirstFaultsText) {
        {},
        "argument for --format must be pretty, terse, json or junit (was xml)"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const auto outcome = parse(c.args, c.env);
@@ -311,6 +315,7 @@ TEST(ParseCommandLine, InvalidSettingsAreFaultsNamingTheSetting) {
     std::string_view text;
   };
   const std::vector<std::string> report = {"-Zunstable-options", "--report-time"};
+  // clang-format off
   const std::vector<Case> cases = {
       {{"-Zunstable-options"},
        {{"QEL_TEST_BOOTSTRAP", ""}, {"QEL_TEST_SHUFFLE_SEED", "abc"}},
@@ -334,6 +339,7 @@ TEST(ParseCommandLine, InvalidSettingsAreFaultsNamingTheSetting) {
        {{"QEL_TEST_BOOTSTRAP", ""}, {"QEL_TEST_TIME_UNIT", ","}, {"QEL_TEST_TIME_DOCTEST", "1"}},
        "Duration value in variable QEL_TEST_TIME_UNIT is expected to be a number, but got "},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto outcome = parse(c.args, c.env);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "formatters/pretty.hpp"
+#include "report/formatters/pretty.hpp"
 #include "report_sink.hpp"
 
 namespace {
@@ -51,17 +51,18 @@ TEST(PrettyReport, Header) {
     std::optional<std::uint64_t> seed;
     std::string text;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {0, std::nullopt, "\nrunning 0 tests\n"},
       {1, std::nullopt, "\nrunning 1 test\n"},
       {4, std::nullopt, "\nrunning 4 tests\n"},
       {4, 18446744073709551615u, "\nrunning 4 tests (shuffle seed: 18446744073709551615)\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto written = write({}, [&](detail::Formatter& f) {
-      return f.write_run_start(c.count, c.seed).has_value();
-    });
+    const auto written = write(
+        {}, [&](detail::Formatter& f) { return f.write_run_start(c.count, c.seed).has_value(); });
     EXPECT_EQ(written.text, c.text);
   }
 }
@@ -93,6 +94,7 @@ TEST(PrettyReport, ResultLines) {
   const detail::PrettySettings coloured{COLOURS, true, false, std::nullopt};
   const detail::PrettySettings timed{COLOURS, true, false, unit_thresholds(false)};
   const detail::PrettySettings timed_plain{{}, true, false, unit_thresholds(false)};
+  // clang-format off
   const std::vector<Case> cases = {
       {"one thread", &plain, OutcomeKind::Ok, {}, one, "test tests::a ... ok\n"},
       {"several threads", &plain, OutcomeKind::Ok, {}, several, "test tests::a ... ok\n"},
@@ -125,6 +127,7 @@ TEST(PrettyReport, ResultLines) {
        "test tests::a ... ok <2.500s>\n"},
       {"time rounds", &plain, OutcomeKind::Ok, 1999600us, timed_plain, "test tests::a ... ok <2.000s>\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto written = write(c.settings, [&](detail::Formatter& f) {
@@ -137,7 +140,8 @@ TEST(PrettyReport, ResultLines) {
 
 TEST(PrettyReport, LongRunningWarning) {
   const auto desc = named("tests::slow");
-  const auto written = write({}, [&](detail::Formatter& f) { return f.write_timeout(desc).has_value(); });
+  const auto written =
+      write({}, [&](detail::Formatter& f) { return f.write_timeout(desc).has_value(); });
   EXPECT_EQ(written.text, "test tests::slow has been running for over 60 seconds\n");
 }
 

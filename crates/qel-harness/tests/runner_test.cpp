@@ -13,10 +13,10 @@
 #include <qel_harness/check.hpp>
 #include <qel_harness/print.hpp>
 
-#include "check_thread.hpp"
-#include "judge.hpp"
-#include "long_running.hpp"
-#include "runner.hpp"
+#include "run/check_thread.hpp"
+#include "run/judge.hpp"
+#include "run/long_running.hpp"
+#include "run/runner.hpp"
 
 namespace {
 
@@ -49,7 +49,8 @@ class Recorder final : public detail::Formatter {
     return {};
   }
   Written write_result(const detail::CompletedCheck& check, const detail::RunState&) override {
-    events.push_back("result " + std::string(check.desc->name) + " " + kind_name(check.outcome.kind));
+    events.push_back("result " + std::string(check.desc->name) + " " +
+                     kind_name(check.outcome.kind));
     results.push_back(check);
     return {};
   }
@@ -86,7 +87,8 @@ detail::Environment fake_environment(std::map<std::string, std::string> vars = {
 }
 
 // A clock that moves `step` forward each time it is read.
-std::function<detail::Environment::Clock::time_point()> stepping_clock(std::chrono::nanoseconds step) {
+std::function<detail::Environment::Clock::time_point()> stepping_clock(
+    std::chrono::nanoseconds step) {
   auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);
   return [ticks, step] {
     return detail::Environment::Clock::time_point{} + step * ticks->fetch_add(1);
@@ -132,21 +134,28 @@ Ran run(std::vector<CheckDescriptor> checks, detail::RunOptions options, std::si
 TEST(RunLoop, OneThreadRunsInTableOrderAndTallies) {
   auto ignored = check("ignored", &fails);
   ignored.ignore = true;
+  // clang-format off
   const std::vector<CheckDescriptor> table = {
       check("a_passes", &prints_and_passes), check("b_fails", &fails), ignored,
       check("c_should_fail", &fails, ShouldFail::yes()),
       check("d_wrong_text", &returns_text, ShouldFail::yes_with("other")),
   };
+  // clang-format on
   const Ran ran = run(table, {}, 1);
   ASSERT_TRUE(ran.result.has_value());
   EXPECT_FALSE(*ran.result);
   const std::vector<std::string> expected = {
       "start 5",
-      "begin a_passes", "result a_passes ok",
-      "begin b_fails", "result b_fails failed",
-      "begin ignored", "result ignored ignored",
-      "begin c_should_fail", "result c_should_fail ok",
-      "begin d_wrong_text", "result d_wrong_text failed-with-message",
+      "begin a_passes",
+      "result a_passes ok",
+      "begin b_fails",
+      "result b_fails failed",
+      "begin ignored",
+      "result ignored ignored",
+      "begin c_should_fail",
+      "result c_should_fail ok",
+      "begin d_wrong_text",
+      "result d_wrong_text failed-with-message",
       "finish",
   };
   EXPECT_EQ(ran.recorder.events, expected);
@@ -175,7 +184,8 @@ TEST(RunLoop, SeveralThreadsRunEveryCheckOnce) {
   std::vector<CheckDescriptor> table;
   std::vector<std::string> names;
   for (int i = 0; i < 40; ++i) names.push_back("check_" + std::to_string(i));
-  for (std::size_t i = 0; i < names.size(); ++i) table.push_back(check(names[i], i % 2 ? &fails : &passes));
+  for (std::size_t i = 0; i < names.size(); ++i)
+    table.push_back(check(names[i], i % 2 ? &fails : &passes));
   const Ran ran = run(table, {}, 8);
   ASSERT_TRUE(ran.result.has_value());
   EXPECT_EQ(ran.recorder.results.size(), 40u);
@@ -187,8 +197,8 @@ TEST(RunLoop, FailFastStartsNothingAfterTheFirstFailure) {
   detail::RunOptions options;
   options.fail_fast = true;
   const Ran ran = run({check("a", &passes), check("b", &fails), check("c", &passes)}, options, 1);
-  const std::vector<std::string> expected = {"start 3", "begin a", "result a ok", "begin b",
-                                             "result b failed", "finish"};
+  const std::vector<std::string> expected = {"start 3", "begin a",         "result a ok",
+                                             "begin b", "result b failed", "finish"};
   EXPECT_EQ(ran.recorder.events, expected);
   EXPECT_EQ(ran.recorder.finished->passed, 1u);
   EXPECT_EQ(ran.recorder.finished->failed, 1u);
@@ -216,7 +226,8 @@ TEST(RunLoop, EnsureTimeFailsAnOkCheckThatReachedItsCriticalTime) {
   auto env = fake_environment();
   env.now = stepping_clock(1s);  // every check appears to take a second
   detail::RunOptions options;
-  options.time_options = detail::TimeOptions{false, {50ms, 100ms}, {500ms, 1000ms}, {500ms, 1000ms}};
+  options.time_options =
+      detail::TimeOptions{false, {50ms, 100ms}, {500ms, 1000ms}, {500ms, 1000ms}};
   const Ran reported = run({check("slow", &passes)}, options, 1, env);
   EXPECT_EQ(reported.recorder.results.at(0).outcome.kind, OutcomeKind::Ok);
   EXPECT_EQ(reported.recorder.results.at(0).exec_time, std::chrono::nanoseconds(1s));
@@ -283,6 +294,7 @@ TEST(ThreadCount, OptionThenSettingThenProcessorsThenOne) {
   const auto refused = [](const std::string& value) {
     return std::unexpected("QEL_TEST_THREADS is `" + value + "`, should be a positive integer.");
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"option wins, setting unread", 3, "bad", 8, 3},
       {"setting", std::nullopt, "5", 8, 5},
@@ -294,13 +306,15 @@ TEST(ThreadCount, OptionThenSettingThenProcessorsThenOne) {
       {"blank", std::nullopt, "4 ", 8, refused("4 ")},
       {"too large", std::nullopt, "18446744073709551616", 8, refused("18446744073709551616")},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::string> vars;
     if (c.setting) vars["QEL_TEST_THREADS"] = *c.setting;
     detail::RunOptions options;
     options.test_threads = c.option;
-    EXPECT_EQ(detail::resolve_thread_count(options, fake_environment(vars, c.processors)), c.expected);
+    EXPECT_EQ(detail::resolve_thread_count(options, fake_environment(vars, c.processors)),
+              c.expected);
   }
 }
 

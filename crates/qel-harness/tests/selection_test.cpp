@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "selection.hpp"
-#include "shuffle.hpp"
+#include "cli/selection.hpp"
+#include "cli/shuffle.hpp"
 
 namespace qel_harness::detail {
 namespace {
@@ -54,6 +54,7 @@ TEST(SelectChecks, FiltersSkipsAndMarkingsKeepTableOrder) {
   const std::string r = "tests::detects_reused_host_transfer_storage";
   const std::string f = "tests::framing_marks_final_packet";
   const std::string h = "tests::host_batch_ranges_support_parallel_and_legacy_calls";
+  // clang-format off
   const std::vector<Case> cases = {
       {"no filter keeps all",
        [](RunOptions&) {},
@@ -114,6 +115,7 @@ TEST(SelectChecks, FiltersSkipsAndMarkingsKeepTableOrder) {
        {"extra::slow"},
        {true}},
   };
+  // clang-format on
   const auto t = marked_table();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,7 @@
 // The colour rule, and the terminal lookup that must never print, fail or end the process.
 #include <gtest/gtest.h>
 
-#include "terminal.hpp"
+#include "report/terminal.hpp"
 
 namespace qel_harness::detail {
 namespace {
@@ -11,11 +11,13 @@ TEST(Colour, AutoNeedsCaptureAndATerminal) {
     ColorConfig config;
     bool capture, terminal, coloured;
   };
+  // clang-format off
   const Case cases[] = {
       {ColorConfig::Auto, true, true, true},   {ColorConfig::Auto, false, true, false},
       {ColorConfig::Auto, true, false, false}, {ColorConfig::Always, false, false, true},
       {ColorConfig::Never, true, true, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(colour_wanted(c.config, c.capture, c.terminal), c.coloured);
   }

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "json_text.hpp"
-#include "siphash.hpp"
-#include "xml_text.hpp"
+#include "cli/siphash.hpp"
+#include "report/json_text.hpp"
+#include "report/xml_text.hpp"
 
 namespace qel_harness::detail {
 namespace {
@@ -54,6 +54,7 @@ TEST(JsonText, EscapesQuotesBackslashesAndControls) {
   struct Case {
     std::string_view in, out;
   };
+  // clang-format off
   const Case cases[] = {
       {"plain text", "plain text"},
       {"say \"hi\" \\ there", "say \\\"hi\\\" \\\\ there"},
@@ -61,6 +62,7 @@ TEST(JsonText, EscapesQuotesBackslashesAndControls) {
       {std::string_view("\0\x01\x0b\x1b\x1f\x7f", 6), "\\u0000\\u0001\\u000b\\u001b\\u001f\\u007f"},
       {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string out = "<";
     append_json_escaped(out, c.in);
@@ -73,6 +75,7 @@ TEST(JsonText, NumbersAreShortestRoundTripWithoutExponent) {
     double value;
     std::string_view text;
   };
+  // clang-format off
   const Case cases[] = {
       {0.0, "0"},
       {1.0, "1"},
@@ -89,6 +92,7 @@ TEST(JsonText, NumbersAreShortestRoundTripWithoutExponent) {
       {0x1.3d338aae48209p+60, "1428547813435902200"},
       {-0x1.ed2cc1332d31ap+65, "-71073982370438920000"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(json_number(c.value), c.text);
     EXPECT_EQ(std::strtod(json_number(c.value).c_str(), nullptr), c.value);
@@ -101,6 +105,7 @@ TEST(XmlText, CharacterDataStaysOnOneLineAndWellFormed) {
   struct Case {
     std::string_view name, in, out;
   };
+  // clang-format off
   const Case cases[] = {
       {"plain", "hello", "<![CDATA[hello]]>"},
       {"empty", "", "<![CDATA[]]>"},
@@ -117,6 +122,7 @@ TEST(XmlText, CharacterDataStaysOnOneLineAndWellFormed) {
        "b]]>"},
       {"non-characters", "\xef\xbf\xbe\xef\xbf\xbf", "<![CDATA[\\u{fffe}\\u{ffff}]]>"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(junit_cdata(c.in), c.out);

@@ -27,6 +27,7 @@ TEST(PackageError, RendersEveryVariant) {
     PackageError error;
     std::string_view debug;
   };
+  // clang-format off
   const Case cases[] = {
       {"capnp", TRUNCATED,
        R"(Capnp(Error { kind: Failed, description: "message ends in the \"middle\"" }))"},
@@ -40,6 +41,7 @@ TEST(PackageError, RendersEveryVariant) {
        R"(Invalid("segment 2 of tile 7 \"overlaps\"\nsegment 1"))"},
       {"invalid empty", PackageError::invalid(""), R"(Invalid(""))"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.debug(), c.debug);
@@ -51,6 +53,7 @@ TEST(PackageError, MessagesEmbedThePayloadText) {
     PackageError error;
     std::string_view message;
   };
+  // clang-format off
   const Case cases[] = {
       {TRUNCATED, "package message error: Failed: message ends in the \"middle\""},
       {NOT_FOUND, "package I/O error: No such file or directory (os error 2)"},
@@ -58,6 +61,7 @@ TEST(PackageError, MessagesEmbedThePayloadText) {
       {NotInSchema{9}, "unknown enumeration value: enum value 9 is not in the schema"},
       {PackageError::invalid("blob 4 is missing"), "invalid package: blob 4 is missing"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.debug());
     EXPECT_EQ(c.error.message(), c.message);

@@ -93,8 +93,7 @@ TEST(Mapping, NullPointersReadAsEmpty) {
   root.initHostExchange().initCalls(1);
   const auto reader = root.asReader();
 
-  EXPECT_THAT(read_tiles(reader.getTiles()),
-              HoldsValue(std::vector{TileImage{0, 0, 0, 0, {}}}));
+  EXPECT_THAT(read_tiles(reader.getTiles()), HoldsValue(std::vector{TileImage{0, 0, 0, 0, {}}}));
   EXPECT_THAT(read_bindings(reader.getInputs()), HoldsValue(std::vector{Binding{}}));
   EXPECT_THAT(read_bindings(reader.getWeights()), HoldsValue(std::vector<Binding>{}));
   HostExchange host;
@@ -116,6 +115,7 @@ struct FailureCase {
   std::string_view error;  // part of the debug rendering of the expected error
 };
 
+// clang-format off
 const FailureCase FAILURE_CASES[] = {
     {"segments of the second tile", Reader::Tiles,
      [](auto root) { break_pointer(root.getTiles()[1], TILE_SEGMENTS, OUT_OF_BOUNDS_LIST); },
@@ -173,6 +173,7 @@ const FailureCase FAILURE_CASES[] = {
      },
      "out-of-bounds list pointer"},
 };
+// clang-format on
 
 // The debug rendering of what `reader` returns for the message behind `root`:
 // its error, or "ok".
@@ -206,17 +207,20 @@ struct FetchOrder {
 };
 
 const FetchOrder FETCH_ORDERS[] = {
-    {"binding", Reader::Bindings,
+    {"binding",
+     Reader::Bindings,
      [](auto root, unsigned slot, std::uint64_t pointer) {
        break_pointer(root.getInputs()[0], slot, pointer);
      },
      {BINDING_NAME, BINDING_DTYPE, BINDING_SHAPE, BINDING_SLICES}},
-    {"host exchange", Reader::HostExchange,
+    {"host exchange",
+     Reader::HostExchange,
      [](auto root, unsigned slot, std::uint64_t pointer) {
        break_pointer(root.getHostExchange(), slot, pointer);
      },
      {HOST_PAGES, HOST_ATTACH_ORDER, HOST_CALLS}},
-    {"host call", Reader::HostExchange,
+    {"host call",
+     Reader::HostExchange,
      [](auto root, unsigned slot, std::uint64_t pointer) {
        break_pointer(root.getHostExchange().getCalls()[0], slot, pointer);
      },

@@ -14,8 +14,8 @@
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
-#include <qel_package/records.hpp>
 #include <qel_package/schema/application.capnp.h>
+#include <qel_package/records.hpp>
 
 namespace qel_package_test {
 
@@ -23,9 +23,8 @@ inline constexpr std::uint32_t MAX32 = std::numeric_limits<std::uint32_t>::max()
 inline constexpr std::uint64_t MAX64 = std::numeric_limits<std::uint64_t>::max();
 
 /// A list pointer whose target lies far past the end of any test message.
-inline constexpr std::uint64_t OUT_OF_BOUNDS_LIST = (std::uint64_t{0x1fffffff} << 2) | 1 |
-                                                    (std::uint64_t{5} << 32) |
-                                                    (std::uint64_t{1} << 35);
+inline constexpr std::uint64_t OUT_OF_BOUNDS_LIST =
+    (std::uint64_t{0x1fffffff} << 2) | 1 | (std::uint64_t{5} << 32) | (std::uint64_t{1} << 35);
 /// A struct pointer where a list or text is expected.
 inline constexpr std::uint64_t STRUCT_POINTER = std::uint64_t{1} << 32;
 
@@ -58,7 +57,8 @@ class PackageBytes {
   /// Overwrites the bytes at `at`, an address inside `bytes`, with `value`.
   template <typename T>
   void patch(const void* at, T value) {
-    const auto offset = static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - bytes.data());
+    const auto offset =
+        static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - bytes.data());
     ASSERT_LE(offset + sizeof value, bytes.size());
     std::memcpy(bytes.data() + offset, &value, sizeof value);
   }
@@ -108,25 +108,25 @@ inline qel_package::TileImage extreme_tile() {
 
 inline std::vector<qel_package::TileImage> extreme_tiles() {
   using namespace qel_package;
-  return {extreme_tile(),
-          TileImage{.physical_tile = 0,
-                    .entry_point = 0,
-                    .command_address = 0,
-                    .diagnostic_address = 0,
-                    .segments = {}}};
+  return {extreme_tile(), TileImage{.physical_tile = 0,
+                                    .entry_point = 0,
+                                    .command_address = 0,
+                                    .diagnostic_address = 0,
+                                    .segments = {}}};
 }
 
 inline std::vector<qel_package::Binding> extreme_bindings() {
   using namespace qel_package;
-  return {Binding{.name = "Gewichte für Schicht 3 — 重み",
-                  .dtype = std::string(1000, 'q'),
-                  .shape = {MAX32, 0, 1, 2},
-                  .slices = {RegionSlice{.tile = MAX32,
-                                         .tile_address = MAX32 - 1,
-                                         .file_offset = MAX64,
-                                         .size = MAX64 - 1},
-                             RegionSlice{.tile = 1, .tile_address = 2, .file_offset = 3, .size = 4}}},
-          Binding{.name = std::string("embedded\0nul", 12), .dtype = "", .shape = {}, .slices = {}}};
+  return {
+      Binding{.name = "Gewichte für Schicht 3 — 重み",
+              .dtype = std::string(1000, 'q'),
+              .shape = {MAX32, 0, 1, 2},
+              .slices = {RegionSlice{.tile = MAX32,
+                                     .tile_address = MAX32 - 1,
+                                     .file_offset = MAX64,
+                                     .size = MAX64 - 1},
+                         RegionSlice{.tile = 1, .tile_address = 2, .file_offset = 3, .size = 4}}},
+      Binding{.name = std::string("embedded\0nul", 12), .dtype = "", .shape = {}, .slices = {}}};
 }
 
 inline qel_package::HostExchange extreme_host_exchange() {

@@ -29,7 +29,7 @@
 #include <qel_package/sha256.hpp>
 
 #include "detail/application_access.hpp"
-#include "detail/message_layout.hpp"
+#include "files/detail/message_layout.hpp"
 #include "message_fixtures.hpp"
 #include "qel_test_support.hpp"
 #include "sample_application.hpp"
@@ -42,8 +42,8 @@ using qel_package_test::extreme_application;
 using qel_package_test::noise;
 using qel_package_test::OUT_OF_BOUNDS_LIST;
 using qel_package_test::PackageBytes;
-using qel_package_test::STRUCT_POINTER;
 using qel_package_test::sample_application;
+using qel_package_test::STRUCT_POINTER;
 using qel_test::HoldsErrorContaining;
 using qel_test::HoldsErrorOf;
 using qel_test::HoldsValue;
@@ -106,7 +106,8 @@ class TempDir {
   [[nodiscard]] const fs::path& path() const { return path_; }
   [[nodiscard]] std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(path_))
+      names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -249,7 +250,8 @@ void declare_frame_size(PackageBytes& package, const std::uint8_t* frame, std::u
   const unsigned size_flag = descriptor >> 6;
   const bool single_segment = (descriptor >> 5) & 1;
   constexpr std::size_t DICTIONARY_ID_BYTES[] = {0, 1, 2, 4};
-  const std::uint8_t* field = frame + 5 + (single_segment ? 0 : 1) + DICTIONARY_ID_BYTES[descriptor & 3];
+  const std::uint8_t* field =
+      frame + 5 + (single_segment ? 0 : 1) + DICTIONARY_ID_BYTES[descriptor & 3];
   switch (size_flag) {
     case 0: package.patch(field, static_cast<std::uint8_t>(size)); break;
     case 1: package.patch(field, static_cast<std::uint16_t>(size - 256)); break;
@@ -413,28 +415,33 @@ TEST(PackageFile, HostileBlobListsAreRefusedBeforeAllocating) {
     root.setTotalBlobSize(huge);
     root.setLargestBlobSize(huge);
   });
-  EXPECT_THAT(Application::read(bomb, INSPECT),
-              HoldsErrorContaining("blob 0 cannot be decoded: a zstd frame of 17 bytes cannot hold 4294967296 bytes"));
+  EXPECT_THAT(
+      Application::read(bomb, INSPECT),
+      HoldsErrorContaining(
+          "blob 0 cannot be decoded: a zstd frame of 17 bytes cannot hold 4294967296 bytes"));
 
   // A list of 1000 blobs of no words each, in a message of 601 words (the
   // segment table and a segment of 600): the traversal admits it, but every
   // real blob needs a 32-byte digest of its own.
   constexpr std::uint64_t WORDS = 600, CLAIMED = 1000;
   std::vector<std::uint64_t> message(1 + WORDS, 0);
-  message[0] = WORDS << 32;                                  // one segment of WORDS words
-  message[1] = (std::uint64_t{3} << 32) | (std::uint64_t{11} << 48);  // root: 3 data words, 11 pointers
+  message[0] = WORDS << 32;  // one segment of WORDS words
+  message[1] =
+      (std::uint64_t{3} << 32) | (std::uint64_t{11} << 48);  // root: 3 data words, 11 pointers
   message[2] = PACKAGE_FORMAT_VERSION;
   message[1 + 4 + 2] = 1 | (8 << 2) | (std::uint64_t{7} << 32);  // blobs: a struct list at word 15
-  message[1 + 15] = CLAIMED << 2;                            // its tag: CLAIMED elements of 0 words
+  message[1 + 15] = CLAIMED << 2;  // its tag: CLAIMED elements of 0 words
   std::vector<std::uint8_t> empty_blobs(message.size() * sizeof(std::uint64_t));
   std::memcpy(empty_blobs.data(), message.data(), empty_blobs.size());
-  EXPECT_THAT(Application::read(empty_blobs, INSPECT),
-              HoldsErrorContaining("the package lists 1000 blobs, more than its 601 words can hold"));
+  EXPECT_THAT(
+      Application::read(empty_blobs, INSPECT),
+      HoldsErrorContaining("the package lists 1000 blobs, more than its 601 words can hold"));
 }
 
 // A package holding one blob of "abc" whose stored form is `frame` with
 // codec zstd; the declared sizes and the digest are all the content's.
-std::vector<std::uint8_t> zstd_abc_package(std::span<const std::uint8_t> frame, std::uint64_t size) {
+std::vector<std::uint8_t> zstd_abc_package(std::span<const std::uint8_t> frame,
+                                           std::uint64_t size) {
   const std::vector<std::uint8_t> content = {'a', 'b', 'c'};
   const Digest digest = sha256(std::span(content).first(static_cast<std::size_t>(size)));
   return raw_package([&](schema::Application::Builder root) {

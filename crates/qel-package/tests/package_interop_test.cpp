@@ -23,10 +23,9 @@ using qel_test::HoldsValue;
 
 // Runs `capnp <verb>` with our schema, from one file into another.
 void run_capnp(std::string_view verb, const fs::path& from, const fs::path& to) {
-  const std::string command = std::string(QEL_CAPNP_TOOL) + " " + std::string(verb) + " -I" +
-                              QEL_CAPNP_INCLUDE_DIR + " " + QEL_SCHEMA_DIR +
-                              "/application.capnp Application < " + from.string() + " > " +
-                              to.string();
+  const std::string command =
+      std::string(QEL_CAPNP_TOOL) + " " + std::string(verb) + " -I" + QEL_CAPNP_INCLUDE_DIR + " " +
+      QEL_SCHEMA_DIR + "/application.capnp Application < " + from.string() + " > " + to.string();
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -90,10 +89,11 @@ TEST_F(Interop, WeReadWhatToolEncodes) {
                                                    .blob_offset = 0,
                                                    .file_size = 3,
                                                    .flags = 1}}}};
-  expected.inputs = {Binding{.name = "x",
-                             .dtype = "u8",
-                             .shape = {3},
-                             .slices = {RegionSlice{.tile = 5, .tile_address = 512, .file_offset = 0, .size = 3}}}};
+  expected.inputs = {Binding{
+      .name = "x",
+      .dtype = "u8",
+      .shape = {3},
+      .slices = {RegionSlice{.tile = 5, .tile_address = 512, .file_offset = 0, .size = 3}}}};
   expected.host_exchange.startup_mark = 9;
   expected.host_exchange.command_page = 1;
   expected.host_exchange.command_offset = 8;

@@ -56,6 +56,7 @@ TEST(TileImage, LaysSegmentsOutFromTheLowestAddress) {
     std::vector<Segment> segments;
     std::vector<std::uint8_t> image;
   };
+  // clang-format off
   const Case cases[] = {
       {"one segment", {segment(512, 16, 4, 16)}, single},
       {"a gap between segments", {segment(512, 16, 4, 16), segment(544, 8, 24, 8)}, with_gap},
@@ -82,6 +83,7 @@ TEST(TileImage, LaysSegmentsOutFromTheLowestAddress) {
        {segment(std::numeric_limits<std::uint32_t>::max() - 2, 2, 62, 2)},
        bytes({62, 63})},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(one_tile(c.segments).tile_image(5), HoldsValue(c.image));
@@ -104,6 +106,7 @@ TEST(TileImage, RejectsWhatItCannotAssemble) {
     std::uint32_t tile;
     std::string_view text;
   };
+  // clang-format off
   const Case cases[] = {
       {"unknown tile", {segment(0, 1, 0, 1)}, 42, "no tile image has physical tile 42"},
       {"no segments", {}, 5, "tile image of physical tile 5 has no segments"},
@@ -133,6 +136,7 @@ TEST(TileImage, RejectsWhatItCannotAssemble) {
        "segment at address 4294967295 of tile 5 with memory size 2 ends beyond the 32-bit tile "
        "address space"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(one_tile(c.segments).tile_image(c.tile),

@@ -41,6 +41,7 @@ struct Case {
 };
 
 // One row per way each check can fail, each on an otherwise valid application.
+// clang-format off
 const Case FAILURES[] = {
     {"1: repeated configuration offset with another value",
      [](Application& a) { a.device_config_writes.push_back({.offset = 0x10, .value = 99}); },
@@ -159,6 +160,7 @@ const Case FAILURES[] = {
      "input slice 0 of host call \"fetch\" at page offset 18446744073709551615 with size 2 ends "
      "beyond the size 100 of page 2"},
 };
+// clang-format on
 
 TEST(Validate, SampleApplicationPasses) {
   EXPECT_THAT(sample_application().validate(), HoldsValue());
@@ -267,6 +269,7 @@ TEST(Validate, ReportsTheFirstFailingCheckOnly) {
 // Each record runs through all of its checks before the next record starts:
 // a fault in an earlier record is reported even where a later record breaks
 // a check that comes earlier in the list.
+// clang-format off
 const Case RECORD_ORDER[] = {
     {"overlap of one tile before a repeated tile after it",
      [](Application& a) {
@@ -302,6 +305,7 @@ const Case RECORD_ORDER[] = {
      "input slice 0 of host call \"fetch\" at page offset 95 with size 10 ends beyond the size 100 "
      "of page 2"},
 };
+// clang-format on
 
 TEST(Validate, FinishesOneRecordBeforeTheNext) { expect_failures(RECORD_ORDER); }
 
@@ -319,6 +323,7 @@ TEST(ValidateHostBatchEnds, ChecksOneSide) {
     std::size_t slice_count;
     std::string_view text;
   };
+  // clang-format off
   const BatchCase cases[] = {
       {{}, 5, "<passed>"},
       {{}, 0, "<passed>"},
@@ -331,6 +336,7 @@ TEST(ValidateHostBatchEnds, ChecksOneSide) {
       {{1}, 0, "host call \"step\" has outputs batch end 1 beyond its slice count 0"},
       {{U32_MAX}, U32_MAX, "<passed>"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.ends));
     EXPECT_EQ(

@@ -127,8 +127,8 @@ std::string os_error_message(const std::error_code& code) {
   if (is_errno_category(code.category())) {
     return code.message() + " (os error " + std::to_string(code.value()) + ")";
   }
-  return code.message() + " (" + code.category().name() + " error " +
-         std::to_string(code.value()) + ")";
+  return code.message() + " (" + code.category().name() + " error " + std::to_string(code.value()) +
+         ")";
 }
 
 }  // namespace qel_text

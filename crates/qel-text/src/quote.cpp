@@ -1,8 +1,8 @@
 #include <qel_text/quote.hpp>
 
 #include <algorithm>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 
 #include "detail/utf8_step.hpp"
 
@@ -19,6 +19,7 @@ struct CodePointRange {
 // noncharacters. Sorted and disjoint; the per-plane noncharacters
 // U+xFFFE/U+xFFFF are tested separately. Unassigned code points are not
 // listed: telling them apart needs the full character database.
+// clang-format off
 constexpr CodePointRange NON_PRINTABLE[] = {
     {0x0000, 0x001F},    // C0 controls
     {0x007F, 0x00A0},    // DEL, C1 controls, no-break space
@@ -48,6 +49,7 @@ constexpr CodePointRange NON_PRINTABLE[] = {
     {0xF0000, 0xFFFFD},  // supplementary private use area A
     {0x100000, 0x10FFFD},  // supplementary private use area B
 };
+// clang-format on
 static_assert(std::is_sorted(std::begin(NON_PRINTABLE), std::end(NON_PRINTABLE),
                              [](const CodePointRange& a, const CodePointRange& b) {
                                return a.last < b.first;
@@ -56,8 +58,9 @@ static_assert(std::is_sorted(std::begin(NON_PRINTABLE), std::end(NON_PRINTABLE),
 bool is_printable(char32_t c) {
   if (c >= 0x20 && c < 0x7F) return true;
   if ((c & 0xFFFEu) == 0xFFFEu) return false;  // U+xFFFE and U+xFFFF of every plane
-  const auto* it = std::upper_bound(std::begin(NON_PRINTABLE), std::end(NON_PRINTABLE), c,
-                                    [](char32_t v, const CodePointRange& r) { return v < r.first; });
+  const auto* it =
+      std::upper_bound(std::begin(NON_PRINTABLE), std::end(NON_PRINTABLE), c,
+                       [](char32_t v, const CodePointRange& r) { return v < r.first; });
   if (it == std::begin(NON_PRINTABLE)) return true;
   --it;
   return c > it->last;

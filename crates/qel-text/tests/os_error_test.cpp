@@ -15,6 +15,7 @@ TEST(OsError, RendersSystemErrors) {
     int value;
     std::string_view debug;
   };
+  // clang-format off
   const Case cases[] = {
       {ENOENT, R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
       {EPIPE, R"(Os { code: 32, kind: BrokenPipe, message: "Broken pipe" })"},
@@ -22,10 +23,10 @@ TEST(OsError, RendersSystemErrors) {
       {ENOSPC, R"(Os { code: 28, kind: StorageFull, message: "No space left on device" })"},
       {EPROTO, R"(Os { code: 71, kind: Uncategorized, message: "Protocol error" })"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(qel_text::os_error_debug(std::error_code(c.value, std::system_category())),
-              c.debug);
+    EXPECT_EQ(qel_text::os_error_debug(std::error_code(c.value, std::system_category())), c.debug);
   }
   EXPECT_EQ(qel_text::os_error_message(std::error_code(ENOENT, std::system_category())),
             "No such file or directory (os error 2)");
@@ -40,14 +41,14 @@ TEST(OsError, GenericCategoryIsAnErrnoToo) {
 
 TEST(OsError, KindsFromErrno) {
   const std::pair<int, OsErrorKind> cases[] = {
-      {EPERM, OsErrorKind::PermissionDenied},   {ECONNREFUSED, OsErrorKind::ConnectionRefused},
+      {EPERM, OsErrorKind::PermissionDenied},     {ECONNREFUSED, OsErrorKind::ConnectionRefused},
       {ECONNRESET, OsErrorKind::ConnectionReset}, {EEXIST, OsErrorKind::AlreadyExists},
-      {EAGAIN, OsErrorKind::WouldBlock},        {EINVAL, OsErrorKind::InvalidInput},
-      {ETIMEDOUT, OsErrorKind::TimedOut},       {EINTR, OsErrorKind::Interrupted},
-      {ENOSYS, OsErrorKind::Unsupported},       {ENOMEM, OsErrorKind::OutOfMemory},
-      {EFBIG, OsErrorKind::FileTooLarge},       {ENOTDIR, OsErrorKind::NotADirectory},
-      {EISDIR, OsErrorKind::IsADirectory},      {ENOTEMPTY, OsErrorKind::DirectoryNotEmpty},
-      {EROFS, OsErrorKind::ReadOnlyFilesystem}, {0, OsErrorKind::Uncategorized},
+      {EAGAIN, OsErrorKind::WouldBlock},          {EINVAL, OsErrorKind::InvalidInput},
+      {ETIMEDOUT, OsErrorKind::TimedOut},         {EINTR, OsErrorKind::Interrupted},
+      {ENOSYS, OsErrorKind::Unsupported},         {ENOMEM, OsErrorKind::OutOfMemory},
+      {EFBIG, OsErrorKind::FileTooLarge},         {ENOTDIR, OsErrorKind::NotADirectory},
+      {EISDIR, OsErrorKind::IsADirectory},        {ENOTEMPTY, OsErrorKind::DirectoryNotEmpty},
+      {EROFS, OsErrorKind::ReadOnlyFilesystem},   {0, OsErrorKind::Uncategorized},
       {-1, OsErrorKind::Uncategorized},
   };
   for (const auto& [value, kind] : cases) {

@@ -14,6 +14,7 @@ struct Case {
 
 using namespace std::string_view_literals;
 
+// clang-format off
 constexpr Case CASES[] = {
     {"empty", "", R"("")"},
     {"plain text", "cannot frame empty tile image", R"("cannot frame empty tile image")"},
@@ -43,6 +44,7 @@ constexpr Case CASES[] = {
     {"surrogate", "\xed\xa0\x80", R"("\x{ed}\x{a0}\x{80}")"},
     {"overlong slash", "\xc0\xaf", R"("\x{c0}\x{af}")"},
 };
+// clang-format on
 
 TEST(Quoted, RendersEveryEscapeRule) {
   for (const auto& c : CASES) {

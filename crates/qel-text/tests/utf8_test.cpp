@@ -19,6 +19,7 @@ struct Case {
 Utf8Error invalid(std::size_t at, std::uint8_t len) { return {at, len}; }
 Utf8Error incomplete(std::size_t at) { return {at, std::nullopt}; }
 
+// clang-format off
 const Case CASES[] = {
     {"empty", "", std::nullopt, ""},
     {"ASCII", "tile", std::nullopt, "tile"},
@@ -41,6 +42,7 @@ const Case CASES[] = {
     {"error before an incomplete tail", "\x80\xe2", invalid(0, 1),
      "\xef\xbf\xbd\xef\xbf\xbd"},
 };
+// clang-format on
 
 TEST(Utf8, ValidatesAndReplacesMaximalSubparts) {
   for (const auto& c : CASES) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <qel_internal/try.hpp>
 
 namespace qelpkg {
 namespace {
@@ -114,7 +115,7 @@ std::expected<ElfProgram, DriverError> parse_elf_program(FileBytes file) {
 
 std::expected<ElfProgram, Failure> read_elf_program(const std::filesystem::path& path,
                                                     const Context& context) {
-  QELPKG_ASSIGN_OR_RETURN(file, read_file(path, MAX_ELF_BYTES, context));
+  QEL_ASSIGN_OR_RETURN(auto file, read_file(path, MAX_ELF_BYTES, context));
   auto program = parse_elf_program(std::move(file));
   if (!program) return std::unexpected(file_failure(path, program.error().message()));
   return std::move(*program);

@@ -1,6 +1,7 @@
 #include "package_input.hpp"
 
 #include <qel_package/mapping.hpp>
+#include <qel_internal/try.hpp>
 
 #include "progress.hpp"
 
@@ -9,7 +10,7 @@ namespace qelpkg {
 std::expected<LoadedPackage, Failure> load_package(const std::filesystem::path& path,
                                                    const qel_package::ReadOptions& options,
                                                    const Context& context) {
-  QELPKG_ASSIGN_OR_RETURN(file, read_file(path, qel_package::MAX_PACKAGE_BYTES, context));
+  QEL_ASSIGN_OR_RETURN(auto file, read_file(path, qel_package::MAX_PACKAGE_BYTES, context));
   Progress progress(context, path.filename().string(), file.bytes().size());
   progress.stage(options.validate ? "decoding and checking" : "decoding");
   auto app = qel_package::Application::read(file.bytes(), options);

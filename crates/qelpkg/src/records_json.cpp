@@ -358,6 +358,7 @@ void shared_records(const Json& root, Application& app) {
 }  // namespace qelpkg
 
 #include <ostream>
+#include <qel_internal/try.hpp>
 
 #include "files.hpp"
 
@@ -368,7 +369,7 @@ constexpr std::uint64_t MAX_JSON_BYTES = std::uint64_t{4} << 30;
 
 std::expected<Json, Failure> read_json_file(const std::filesystem::path& path,
                                             const Context& context) {
-  QELPKG_ASSIGN_OR_RETURN(file, read_file(path, MAX_JSON_BYTES, context));
+  QEL_ASSIGN_OR_RETURN(auto file, read_file(path, MAX_JSON_BYTES, context));
   const auto bytes = file.bytes();
   try {
     return Json::parse(bytes.begin(), bytes.end());

@@ -62,18 +62,3 @@ struct CommandSpec {
 [[nodiscard]] int run_tool(std::span<const std::string> args, const Context& context);
 
 }  // namespace qelpkg
-
-/// Returns the failure of `expression`, an expected of any value and a
-/// `Failure`, from the enclosing function.
-#define QELPKG_TRY(expression)                                  \
-  do {                                                          \
-    if (auto qelpkg_result = (expression); !qelpkg_result)      \
-      return std::unexpected(std::move(qelpkg_result.error())); \
-  } while (false)
-
-/// Declares `name` as the value of `expression`, an expected of a value and
-/// a `Failure`, or returns its failure from the enclosing function.
-#define QELPKG_ASSIGN_OR_RETURN(name, expression)                               \
-  auto name##_result = (expression);                                            \
-  if (!name##_result) return std::unexpected(std::move(name##_result.error())); \
-  auto name = std::move(*name##_result)

@@ -27,7 +27,8 @@ inline constexpr std::size_t FRAME_HEADER_SIZE = 16;
 /// Trailer at the end of every packet.
 inline constexpr std::size_t FRAME_TRAILER_SIZE = 16;
 /// Image bytes carried by one packet.
-inline constexpr std::size_t FRAME_PAYLOAD_SIZE = FRAME_SIZE - FRAME_HEADER_SIZE - FRAME_TRAILER_SIZE;
+inline constexpr std::size_t FRAME_PAYLOAD_SIZE =
+    FRAME_SIZE - FRAME_HEADER_SIZE - FRAME_TRAILER_SIZE;
 /// Flags word of the last packet of an image (bit 27).
 inline constexpr std::uint32_t FRAME_FINAL_FLAG = 0x08000000;
 

@@ -82,10 +82,22 @@ inline constexpr TileException TileException::MemoryError{14};
 inline constexpr TileException TileException::InstructionBreak{15};
 
 inline constexpr std::array<TileException, TileException::KIND_COUNT> TileException::ALL = {
-    None,           RetirementBreak,  PatchedBreak0,  PatchedBreak1,
-    BreakOnSync,    FloatingPoint,    MemoryConflict, InvalidExchangeConfiguration,
-    InvalidMemoryAddress, InvalidOperand, InvalidProgramCounter, DataBreak,
-    InvalidInstruction,   ExchangeError,  MemoryError,    InstructionBreak,
+    None,
+    RetirementBreak,
+    PatchedBreak0,
+    PatchedBreak1,
+    BreakOnSync,
+    FloatingPoint,
+    MemoryConflict,
+    InvalidExchangeConfiguration,
+    InvalidMemoryAddress,
+    InvalidOperand,
+    InvalidProgramCounter,
+    DataBreak,
+    InvalidInstruction,
+    ExchangeError,
+    MemoryError,
+    InstructionBreak,
 };
 
 constexpr TileException TileException::from_status(std::uint32_t status) noexcept {

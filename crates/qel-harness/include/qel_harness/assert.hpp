@@ -75,13 +75,13 @@ std::optional<std::string> message_of(std::string_view pattern, const Args&... a
 }  // namespace assert_detail
 
 /// The text an unwrap of an error-holding result fails with, before ": " and the error.
-inline constexpr std::string_view UNWRAP_FAILURE = "took the value out of a result that holds an error";
+inline constexpr std::string_view UNWRAP_FAILURE =
+    "took the value out of a result that holds an error";
 
 /// The value of `result`; stops the check with UNWRAP_FAILURE and the error's rendering if
 /// it holds an error.
 template <class T, class E>
-T unwrap(std::expected<T, E> result,
-         std::source_location where = std::source_location::current()) {
+T unwrap(std::expected<T, E> result, std::source_location where = std::source_location::current()) {
   if (!result) assert_detail::unwrap_failed(UNWRAP_FAILURE, debug_string(result.error()), where);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
@@ -96,25 +96,25 @@ T expect(std::expected<T, E> result, std::string_view message,
 
 }  // namespace qel_harness
 
-#define QEL_ASSERT(cond, ...)                                                      \
-  do {                                                                             \
-    if (!static_cast<bool>(cond)) {                                                \
-      ::std::optional<::std::string> qel_message_ =                                \
-          ::qel_harness::assert_detail::message_of(__VA_ARGS__);                   \
-      ::qel_harness::panic(qel_message_ ? ::std::move(*qel_message_)               \
+#define QEL_ASSERT(cond, ...)                                                         \
+  do {                                                                                \
+    if (!static_cast<bool>(cond)) {                                                   \
+      ::std::optional<::std::string> qel_message_ =                                   \
+          ::qel_harness::assert_detail::message_of(__VA_ARGS__);                      \
+      ::qel_harness::panic(qel_message_ ? ::std::move(*qel_message_)                  \
                                         : ::std::string("assertion failed: " #cond)); \
-    }                                                                              \
+    }                                                                                 \
   } while (false)
 
-#define QEL_DETAIL_ASSERT_BINARY(expect_equal, op, left, right, ...)                       \
-  do {                                                                                     \
-    const auto& qel_left_ = (left);                                                        \
-    const auto& qel_right_ = (right);                                                      \
-    if (::qel_harness::assert_detail::values_equal(qel_left_, qel_right_) != expect_equal) \
-      ::qel_harness::assert_detail::binary_failed(                                         \
+#define QEL_DETAIL_ASSERT_BINARY(expect_equal, op, left, right, ...)                           \
+  do {                                                                                         \
+    const auto& qel_left_ = (left);                                                            \
+    const auto& qel_right_ = (right);                                                          \
+    if (::qel_harness::assert_detail::values_equal(qel_left_, qel_right_) != expect_equal)     \
+      ::qel_harness::assert_detail::binary_failed(                                             \
           op, ::qel_harness::debug_string(qel_left_), ::qel_harness::debug_string(qel_right_), \
-          ::qel_harness::assert_detail::message_of(__VA_ARGS__),                           \
-          ::std::source_location::current());                                              \
+          ::qel_harness::assert_detail::message_of(__VA_ARGS__),                               \
+          ::std::source_location::current());                                                  \
   } while (false)
 
 #define QEL_ASSERT_EQ(left, right, ...) \

@@ -36,8 +36,8 @@ using CheckResult = std::expected<void, std::string>;
 
 /// One entry of a check table; every field is a constant fixed when the program is built.
 struct CheckDescriptor {
-  std::string_view name;         // namespace path of the check function below the root namespace
-  bool ignore = false;           // skipped and reported as ignored unless asked for
+  std::string_view name;  // namespace path of the check function below the root namespace
+  bool ignore = false;    // skipped and reported as ignored unless asked for
   std::optional<std::string_view> ignore_message{};  // reason shown with an ignored check
   std::string_view source_path;  // defining file, relative to the repository root
   std::size_t start_line = 0;    // line (from 1) of the first character of the function's name

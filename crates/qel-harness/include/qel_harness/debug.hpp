@@ -3,8 +3,9 @@
 // A type plugs in with a member `std::string debug() const` or a free function
 // `std::string debug(const T&)` found by argument-dependent lookup; the member wins.
 // Built in: bool, integers (decimal), characters, floating point, strings (quoted
-// literals), std::error_code (as an OS error), std::optional (Some(x) / None), std::expected (Ok(x) / Err(e), Ok(()) for
-// void), pairs and tuples ((a, b)) and ranges such as vectors, spans and arrays ([a, b]).
+// literals), std::error_code (as an OS error), std::optional (Some(x) / None), std::expected (Ok(x)
+// / Err(e), Ok(()) for void), pairs and tuples ((a, b)) and ranges such as vectors, spans and
+// arrays ([a, b]).
 #pragma once
 
 #include <charconv>
@@ -47,9 +48,8 @@ template <class T>
 concept StringLike = std::is_convertible_v<const T&, std::string_view> && !std::is_array_v<T>;
 
 template <class T>
-concept CharType = std::same_as<T, char> || std::same_as<T, char8_t> ||
-                   std::same_as<T, char16_t> || std::same_as<T, char32_t> ||
-                   std::same_as<T, wchar_t>;
+concept CharType = std::same_as<T, char> || std::same_as<T, char8_t> || std::same_as<T, char16_t> ||
+    std::same_as<T, char32_t> || std::same_as<T, wchar_t>;
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -62,7 +62,10 @@ template <class T, class E>
 struct IsExpected<std::expected<T, E>> : std::true_type {};
 
 template <class T>
-concept TupleLike = requires { typename std::tuple_size<T>::type; } && !std::ranges::range<T>;
+concept TupleLike = requires {
+  typename std::tuple_size<T>::type;
+}
+&&!std::ranges::range<T>;
 
 /// 'a', with the escapes of a quoted literal, a single quote escaped instead of a double one.
 [[nodiscard]] std::string render_char(char32_t c);

@@ -17,15 +17,16 @@ namespace qel_harness {
 namespace format_detail {
 
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+  os << v;
+};
 
 /// One argument, rendered both ways lazily.
 class Arg {
  public:
   /// Refers to `value`, which must outlive the Arg.
   template <class T>
-  explicit Arg(const T& value)
-      : value_(&value), display_(&display_of<T>), debug_(&debug_of<T>) {}
+  explicit Arg(const T& value) : value_(&value), display_(&display_of<T>), debug_(&debug_of<T>) {}
   /// Appends the display form ("{}") of the value.
   void display(std::string& out) const { display_(out, value_); }
   /// Appends the debug form ("{:?}") of the value.

@@ -60,7 +60,7 @@ def selfcheck_run(names, filtered=0, seed=None):
 
 
 LATE = 'is accepted only by experimental builds of the toolchain, together with -Z unstable-options'
-FAILURE_IN_MAIN = "\nthread 'main' (<TID>) panicked at crates/qel-harness/src/runtime.cpp:<LINE>:<COL>:\n{}\n"
+FAILURE_IN_MAIN = "\nthread 'main' (<TID>) panicked at crates/qel-harness/src/run/runtime.cpp:<LINE>:<COL>:\n{}\n"
 HINT = 'note: run with `QEL_BACKTRACE=1` environment variable to display a backtrace\n'
 WARNING = 'warning: `--logfile` is deprecated'
 IO_ERROR = 'error: io error when listing tests: Os {{ code: {}, kind: {}, message: "{}" }}\n'

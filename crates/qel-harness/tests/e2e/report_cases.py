@@ -127,7 +127,7 @@ def io_error(code, kind, message):
 
 
 def bad_threads(value):
-    return ("\nthread 'main' (<TID>) panicked at crates/qel-harness/src/runner.cpp:<LINE>:<COL>:\n"
+    return ("\nthread 'main' (<TID>) panicked at crates/qel-harness/src/run/runner.cpp:<LINE>:<COL>:\n"
             f'QEL_TEST_THREADS is `{value}`, should be a positive integer.\n' + HINT)
 
 
@@ -204,7 +204,7 @@ CASES = [
     Case('a thread the system refuses stops the run', 'fixture',
          args=['--exact', 'tells_its_thread'], env={'QEL_MIN_STACK': '18446744073709551615'},
          stdout='\nrunning 1 test\n',
-         stderr="\nthread 'main' (<TID>) panicked at crates/qel-harness/src/runner.cpp:<LINE>:<COL>:\n"
+         stderr="\nthread 'main' (<TID>) panicked at crates/qel-harness/src/run/runner.cpp:<LINE>:<COL>:\n"
                 'failed to spawn thread to run test: Invalid argument (os error 22)\n' + HINT,
          status=101),
     Case('out of threads, a check runs on the runner\'s thread', 'fixture',

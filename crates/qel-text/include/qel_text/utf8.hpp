@@ -12,8 +12,9 @@ namespace qel_text {
 
 /// Where a byte string stops being valid UTF-8.
 struct Utf8Error {
-  std::size_t valid_up_to = 0;             // bytes of valid UTF-8 before the fault
-  std::optional<std::uint8_t> error_len;   // length of the invalid sequence; empty when the input ended inside a sequence
+  std::size_t valid_up_to = 0;  // bytes of valid UTF-8 before the fault
+  std::optional<std::uint8_t>
+      error_len;  // length of the invalid sequence; empty when the input ended inside a sequence
 
   /// `Utf8Error { valid_up_to: 3, error_len: Some(1) }` (or `error_len: None`).
   [[nodiscard]] std::string debug() const;

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <qel_package/records.hpp>
+#include <qel_internal/try.hpp>
 
 #include "../commands.hpp"
 #include "../elf_program.hpp"
@@ -54,7 +55,7 @@ std::expected<void, Failure> add_tile(const Json& tile, std::size_t index,
   json_in::check_keys(tile, {"physical_tile", "elf", "command_address", "diagnostic_address"}, at);
   const std::uint32_t physical_tile = json_in::u32(tile, "physical_tile", at);
   const std::filesystem::path elf_path = manifest.parent_path() / json_in::text(tile, "elf", at);
-  QELPKG_ASSIGN_OR_RETURN(program, read_elf_program(elf_path, context));
+  QEL_ASSIGN_OR_RETURN(auto program, read_elf_program(elf_path, context));
   const auto refuse_here = [&](std::string message) {
     return std::unexpected(file_failure(manifest, message));
   };
@@ -102,7 +103,7 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   command.add_option("-o,--output", options->output, "Package file to write")->required();
   return [options, &context]() -> Outcome {
     const std::filesystem::path manifest(options->manifest);
-    QELPKG_ASSIGN_OR_RETURN(root, read_json_file(manifest, context));
+    QEL_ASSIGN_OR_RETURN(auto root, read_json_file(manifest, context));
     Application app;
     try {
       json_in::check_keys(root,
@@ -112,7 +113,7 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
       json_in::shared_records(root, app);
       const Json& tiles = json_in::array(root, "tiles", "");
       for (std::size_t i = 0; i < tiles.size(); ++i) {
-        QELPKG_TRY(add_tile(tiles[i], i, manifest, app, context));
+        QEL_TRY(add_tile(tiles[i], i, manifest, app, context));
       }
     } catch (const JsonError& error) {
       return std::unexpected(file_failure(manifest, error.message));

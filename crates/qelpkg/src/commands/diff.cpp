@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
+#include <qel_internal/try.hpp>
 
 #include "../commands.hpp"
 #include "../package_input.hpp"
@@ -68,8 +69,8 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   command.add_option("B", options->b, "Second package")->required();
   command.add_flag("--json", options->json, "Print one JSON document");
   return [options, &context]() -> Outcome {
-    QELPKG_ASSIGN_OR_RETURN(a, load_package(options->a, inspection_options(), context));
-    QELPKG_ASSIGN_OR_RETURN(b, load_package(options->b, inspection_options(), context));
+    QEL_ASSIGN_OR_RETURN(auto a, load_package(options->a, inspection_options(), context));
+    QEL_ASSIGN_OR_RETURN(auto b, load_package(options->b, inspection_options(), context));
     Differences differences;
     if (!(a.app == b.app)) {
       compare(application_json(a.app), application_json(b.app), "", differences);

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <qel_package/digest.hpp>
+#include <qel_internal/try.hpp>
 
 #include "../commands.hpp"
 #include "../files.hpp"
@@ -28,15 +29,15 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   return [options, &context]() -> Outcome {
     qel_package::ReadOptions read = inspection_options();
     read.validate = !options->no_validate;
-    QELPKG_ASSIGN_OR_RETURN(package, load_package(options->package, read, context));
-    QELPKG_ASSIGN_OR_RETURN(envelope, load_envelope(options->package, package));
+    QEL_ASSIGN_OR_RETURN(auto package, load_package(options->package, read, context));
+    QEL_ASSIGN_OR_RETURN(auto envelope, load_envelope(options->package, package));
     if (!options->blobs.empty()) {
       const std::filesystem::path directory(options->blobs);
       std::error_code error;
       std::filesystem::create_directories(directory, error);
       if (error) return std::unexpected(file_failure(directory, error.message()));
       for (const auto& blob : package.app.blobs) {
-        QELPKG_TRY(write_file(directory / qel_package::hex_digest(blob.digest), blob.bytes));
+        QEL_TRY(write_file(directory / qel_package::hex_digest(blob.digest), blob.bytes));
       }
     }
     print_json(context, dump_json(package.app, envelope));

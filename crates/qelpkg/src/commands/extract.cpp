@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <qel_driver/framing.hpp>
+#include <qel_internal/try.hpp>
 
 #include "../commands.hpp"
 #include "../files.hpp"
@@ -40,12 +41,12 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
       digest = parse_hex_digest(options->blob);
       if (!digest) return usage("--blob: expected 64 lowercase hexadecimal digits");
     }
-    QELPKG_ASSIGN_OR_RETURN(package, load_package(options->package, inspection_options(), context));
+    QEL_ASSIGN_OR_RETURN(auto package, load_package(options->package, inspection_options(), context));
     const std::filesystem::path output(options->output);
     if (digest) {
       for (const auto& stored : package.app.blobs) {
         if (stored.digest != *digest) continue;
-        QELPKG_TRY(write_file(output, stored.bytes));
+        QEL_TRY(write_file(output, stored.bytes));
         return EXIT_OK;
       }
       return std::unexpected(
@@ -54,12 +55,12 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
     auto image = package.app.tile_image(*options->tile);
     if (!image) return std::unexpected(package_failure(options->package, image.error()));
     if (!options->frames) {
-      QELPKG_TRY(write_file(output, *image));
+      QEL_TRY(write_file(output, *image));
       return EXIT_OK;
     }
     auto packets = qel_driver::frame_tile(*options->tile, *image);
     if (!packets) return std::unexpected(file_failure(options->package, packets.error().message()));
-    QELPKG_TRY(write_file(output, *packets));
+    QEL_TRY(write_file(output, *packets));
     return EXIT_OK;
   };
 }

@@ -6,6 +6,7 @@
 #include <qel_package/digest.hpp>
 #include <qel_package/package_file.hpp>
 #include <qel_package/sha256.hpp>
+#include <qel_internal/try.hpp>
 
 #include "../commands.hpp"
 #include "../files.hpp"
@@ -68,7 +69,7 @@ std::expected<PackedRecords, Failure> read_dump(const Json& root,
         any_zstd = any_zstd || codec == "zstd";
       }
       const auto path = directory / qel_package::hex_digest(digest);
-      QELPKG_ASSIGN_OR_RETURN(content,
+      QEL_ASSIGN_OR_RETURN(auto content,
                               read_file(path, qel_package::DEFAULT_MAX_BLOB_SIZE, context));
       if (content.bytes().size() != size) {
         return std::unexpected(file_failure(path, fmt::format("holds {} bytes, but {} declares {}",
@@ -118,8 +119,8 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   command.add_flag("--no-validate", options->no_validate,
                    "Pack records that fail the consistency checks");
   return [options, &context]() -> Outcome {
-    QELPKG_ASSIGN_OR_RETURN(root, read_json_file(options->dump, context));
-    QELPKG_ASSIGN_OR_RETURN(packed, read_dump(root, options->dump, options->blobs, context));
+    QEL_ASSIGN_OR_RETURN(auto root, read_json_file(options->dump, context));
+    QEL_ASSIGN_OR_RETURN(auto packed, read_dump(root, options->dump, options->blobs, context));
     if (packed.digest && *packed.digest != packed.app.build_digest()) {
       return std::unexpected(file_failure(
           options->dump,

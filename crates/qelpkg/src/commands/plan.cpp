@@ -6,6 +6,7 @@
 #include <map>
 
 #include <qel_driver/host_transfer.hpp>
+#include <qel_internal/try.hpp>
 
 #include "../commands.hpp"
 #include "../package_input.hpp"
@@ -85,7 +86,7 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   command.add_flag("--json", options->json, "Print one JSON document");
   return [options, &context]() -> Outcome {
     // Batch planning takes checked batch ends: the package must validate.
-    QELPKG_ASSIGN_OR_RETURN(package,
+    QEL_ASSIGN_OR_RETURN(auto package,
                             load_package(options->package, qel_package::ReadOptions{}, context));
     Json calls = Json::array();
     for (const auto& call : package.app.host_exchange.calls) {

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <qel_package/profile_summary.hpp>
+#include <qel_internal/try.hpp>
 
 #include "../commands.hpp"
 #include "../files.hpp"
@@ -41,7 +42,7 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   command.add_option("--svg", options->svg, "Also draw the profile as an SVG file");
   command.add_flag("--json", options->json, "Print one JSON document");
   return [options, &context]() -> Outcome {
-    QELPKG_ASSIGN_OR_RETURN(file, read_file(options->profile, MAX_PROFILE_BYTES, context));
+    QEL_ASSIGN_OR_RETURN(auto file, read_file(options->profile, MAX_PROFILE_BYTES, context));
     auto summary = qel_package::summarize_profile(file.bytes());
     if (!summary) return std::unexpected(package_failure(options->profile, summary.error()));
 
@@ -91,7 +92,7 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
 
     if (!options->svg.empty()) {
       const std::string svg = profile_svg(*summary);
-      QELPKG_TRY(write_file(
+      QEL_TRY(write_file(
           options->svg, std::span(reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size())));
     }
     if (options->json) {

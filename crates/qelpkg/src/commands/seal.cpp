@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <qel_package/digest.hpp>
+#include <qel_internal/try.hpp>
 
 #include "../commands.hpp"
 #include "../package_input.hpp"
@@ -30,7 +31,7 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
     qel_package::ReadOptions read;
     read.allow_missing_digest = true;
     read.validate = !options->no_validate;
-    QELPKG_ASSIGN_OR_RETURN(package, load_package(options->input, read, context));
+    QEL_ASSIGN_OR_RETURN(auto package, load_package(options->input, read, context));
     // The writer always stores the digest of the records it writes.
     if (auto written = package.app.write(std::filesystem::path(options->output)); !written) {
       return std::unexpected(package_failure(options->output, written.error()));

@@ -1,0 +1,343 @@
+#include "run/runner.hpp"
+
+#include <cxxabi.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include <qel_harness/panic.hpp>
+#include <qel_text/os_error.hpp>
+
+#include <qel_internal/try.hpp>
+
+#include "cli/selection.hpp"
+#include "cli/settings.hpp"
+#include "cli/shuffle.hpp"
+#include "report/formatters/factory.hpp"
+#include "report/logfile.hpp"
+#include "run/check_thread.hpp"
+#include "run/judge.hpp"
+#include "run/long_running.hpp"
+#include "run/panic_report.hpp"
+#include "run/result_queue.hpp"
+
+namespace qel_harness::detail {
+
+namespace {
+
+using Clock = Environment::Clock;
+
+// A positive decimal number of digits only that fits a machine word.
+std::optional<std::size_t> parse_positive(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+std::string demangled(const char* name) {
+  int status = 0;
+  char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || text == nullptr) return name;
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+// Calls the check's entry and says how it ended. Exceptions of other types than Panic are
+// failures too; they bring no failure report of their own, so one is written here.
+RunEnd call_entry(const CheckDescriptor& desc) {
+  const SourcePosition position{desc.source_path, desc.start_line, desc.start_col};
+  try {
+    if (desc.run == nullptr) return {RunEnd::Kind::Failed, "the check has no entry to run"};
+    auto result = desc.run();
+    if (result) return {RunEnd::Kind::Returned};
+    return {RunEnd::Kind::Failed, std::move(result.error())};
+  } catch (const Panic& failure) {
+    return {RunEnd::Kind::Failed, failure.message()};
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& failure) {
+    write_failure_report(failure.what(), position);
+    return {RunEnd::Kind::Failed, failure.what()};
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    std::string name = type != nullptr ? demangled(type->name()) : "unknown";
+    write_failure_report("exception of type `" + name + "` with no text", position);
+    return {RunEnd::Kind::FailedWithoutText, std::move(name)};
+  }
+}
+
+bool is_failure(OutcomeKind kind) {
+  return kind == OutcomeKind::Failed || kind == OutcomeKind::FailedWithMessage ||
+         kind == OutcomeKind::TimeFailed;
+}
+
+// One run of the loop. Slots are positions in the selected list; a slot's descriptor
+// outlives its check thread.
+class Run {
+ public:
+  Run(const RunOptions& options, const Environment& env, Formatter& formatter,
+      std::shared_ptr<PanicSettings> panics, std::size_t threads)
+      : options_(options),
+        env_(env),
+        formatter_(formatter),
+        panics_(std::move(panics)),
+        threads_(threads),
+        stack_size_(check_stack_size(env)) {}
+
+  std::expected<bool, RunStop> execute(RunPlan plan);
+
+ private:
+  struct Slot {
+    std::optional<CheckThread> thread;
+  };
+
+  // Runs one check on the calling thread and returns its result.
+  CompletedCheck run_here(const CheckDescriptor& desc) const;
+  // Starts the check of `slot`: on its own thread, or here when the system is out of threads.
+  std::expected<void, RunStop> start(std::size_t slot);
+  std::expected<void, RunStop> report(CompletedCheck check);
+  // Waits for every started check to end, reporting nothing more.
+  void drain();
+
+  const RunOptions& options_;
+  const Environment& env_;
+  Formatter& formatter_;
+  std::shared_ptr<PanicSettings> panics_;
+  std::size_t threads_;
+  std::size_t stack_size_;
+  std::vector<CheckDescriptor> checks_;
+  std::vector<Slot> slots_;
+  std::size_t running_ = 0;
+  ResultQueue queue_;
+  LongRunningWatch watch_;
+  RunState state_;
+};
+
+CompletedCheck Run::run_here(const CheckDescriptor& desc) const {
+  const bool capture = !options_.nocapture;
+  ThreadContext context{
+      std::string(desc.name), capture ? std::make_shared<CaptureBuffer>() : nullptr, panics_, {}};
+  CompletedCheck done{&desc, {}, std::nullopt, {}};
+  {
+    const ContextScope scope(&context);
+    const auto began = options_.time_options ? env_.now() : Clock::time_point{};
+    const RunEnd end = call_entry(desc);
+    if (options_.time_options) done.exec_time = env_.now() - began;
+    done.outcome = judge(desc, end);
+  }
+  if (done.outcome.kind == OutcomeKind::Ok && options_.time_options &&
+      options_.time_options->error_on_excess &&
+      *done.exec_time >= options_.time_options->for_kind(desc.kind).critical) {
+    done.outcome = {OutcomeKind::TimeFailed};
+  }
+  if (context.capture) done.output = context.capture->take();
+  return done;
+}
+
+std::expected<void, RunStop> Run::start(std::size_t slot) {
+  const CheckDescriptor& desc = checks_[slot];
+  if (auto written = formatter_.write_test_start(desc); !written) {
+    return std::unexpected(RunStop{written.error()});
+  }
+  const bool reported_ignored = desc.ignore || !options_.run_tests;
+  if (reported_ignored || desc.build_fail || desc.build_only) {
+    // Never run: ignored checks, and entries that only had to build (or fail to build).
+    return report({&desc, {reported_ignored ? OutcomeKind::Ignored : OutcomeKind::Ok}, {}, {}});
+  }
+  ++running_;
+  watch_.started(slot, env_.now());
+  auto body = [this, slot] {
+    // Guarantees a result even when the thread is torn down while the check runs, so the
+    // reporting thread never waits for a result that cannot come.
+    struct Sent {
+      Run& run;
+      std::size_t slot;
+      bool done = false;
+      ~Sent() {
+        if (!done) run.queue_.push({slot, {&run.checks_[slot], {OutcomeKind::Failed}, {}, {}}});
+      }
+    } sent{*this, slot};
+    CompletedCheck result = run_here(checks_[slot]);
+    sent.done = true;
+    queue_.push({slot, std::move(result)});
+  };
+  auto thread = CheckThread::start(desc.name, stack_size_, body);
+  if (thread) {
+    slots_[slot].thread.emplace(std::move(*thread));
+    return {};
+  }
+  if (thread.error() == EAGAIN) {
+    // Out of threads: the check runs here, and its result goes through the queue as usual.
+    body();
+    return {};
+  }
+  // The system's own text for the refusal, as people read it (not the debug rendering).
+  write_failure_report(
+      "failed to spawn thread to run test: " +
+          qel_text::os_error_message(std::error_code(thread.error(), std::system_category())),
+      position_of(std::source_location::current()));
+  --running_;
+  watch_.finished(slot);
+  return std::unexpected(RunStop{});
+}
+
+std::expected<void, RunStop> Run::report(CompletedCheck check) {
+  if (auto written = formatter_.write_result(check, state_); !written) {
+    return std::unexpected(RunStop{written.error()});
+  }
+  const CheckDescriptor* desc = check.desc;
+  switch (check.outcome.kind) {
+    case OutcomeKind::Ok:
+      ++state_.passed;
+      state_.successes.emplace_back(desc, std::move(check.output));
+      break;
+    case OutcomeKind::Ignored: ++state_.ignored; break;
+    case OutcomeKind::FailedWithMessage:
+      ++state_.failed;
+      state_.failures.emplace_back(desc,
+                                   std::move(check.output) + "note: " + check.outcome.message);
+      break;
+    case OutcomeKind::TimeFailed:
+      ++state_.failed;
+      state_.time_failures.emplace_back(desc, std::move(check.output));
+      break;
+    case OutcomeKind::Failed:
+    default:
+      ++state_.failed;
+      state_.failures.emplace_back(desc, std::move(check.output));
+      break;
+  }
+  return {};
+}
+
+void Run::drain() {
+  while (running_ > 0) {
+    auto message = queue_.pop(std::nullopt);
+    if (!message) continue;
+    if (auto& thread = slots_[message->slot].thread) (void)thread->join();
+    --running_;
+  }
+}
+
+std::expected<bool, RunStop> Run::execute(RunPlan plan) {
+  checks_ = std::move(plan.checks);
+  slots_.resize(checks_.size());
+  state_.total = checks_.size();
+  state_.filtered_out = plan.filtered_out;
+  state_.options = &options_;
+  const auto stop = [this](RunStop why) -> std::expected<bool, RunStop> {
+    drain();
+    return std::unexpected(why);
+  };
+  if (auto written = formatter_.write_run_start(checks_.size(), plan.shuffle_seed); !written) {
+    return std::unexpected(RunStop{written.error()});
+  }
+  std::size_t next = 0;
+  bool failed_fast = false;
+  while (!failed_fast) {
+    while (running_ < threads_ && next < checks_.size()) {
+      if (auto started_check = start(next++); !started_check) return stop(started_check.error());
+    }
+    if (failed_fast || running_ == 0) break;
+    // With several threads, wake up when the oldest running check is due its warning.
+    std::optional<std::chrono::nanoseconds> timeout;
+    if (threads_ > 1) {
+      if (const auto deadline = watch_.next_deadline()) {
+        timeout = std::max(std::chrono::nanoseconds(0), *deadline - env_.now());
+      }
+    }
+    auto message = queue_.pop(timeout);
+    if (!message) {
+      for (const std::size_t slot : watch_.take_due(env_.now())) {
+        if (auto written = formatter_.write_timeout(checks_[slot]); !written) {
+          return stop(RunStop{written.error()});
+        }
+      }
+      continue;
+    }
+    --running_;
+    watch_.finished(message->slot);
+    bool thread_failed = false;
+    if (auto& thread = slots_[message->slot].thread) thread_failed = thread->join();
+    message->check.outcome = judge_joined(std::move(message->check.outcome), thread_failed);
+    const bool failed = is_failure(message->check.outcome.kind);
+    if (auto reported = report(std::move(message->check)); !reported) {
+      return stop(reported.error());
+    }
+    if (options_.fail_fast && failed) failed_fast = true;
+  }
+  state_.exec_time = env_.now() - plan.started;
+  auto finished = formatter_.write_run_finish(state_);
+  drain();
+  if (!finished) return std::unexpected(RunStop{finished.error()});
+  return *finished;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> resolve_thread_count(const RunOptions& options,
+                                                             const Environment& env) {
+  if (options.test_threads) return *options.test_threads;
+  if (auto value = env.var(TEST_THREADS_VAR)) {
+    if (auto count = parse_positive(*value)) return *count;
+    return std::unexpected(std::string(TEST_THREADS_VAR) + " is `" + *value +
+                           "`, should be a positive integer.");
+  }
+  if (auto count = env.available_parallelism()) return *count;
+  return 1;
+}
+
+std::size_t check_stack_size(const Environment& env) {
+  if (auto value = env.var(MIN_STACK_VAR)) {
+    if (auto size = parse_positive(*value)) return *size;
+  }
+  return DEFAULT_MIN_STACK;
+}
+
+std::expected<RunPlan, std::string> plan_run(const RunOptions& options,
+                                             std::span<const CheckDescriptor> table,
+                                             const Environment& env) {
+  RunPlan plan;
+  plan.started = env.now();
+  Selection selection = select_checks(table, options);
+  plan.checks = std::move(selection.checks);
+  plan.filtered_out = selection.filtered_out;
+  plan.shuffle_seed = shuffle_seed_for(options, env.unix_time_ns());
+  if (plan.shuffle_seed) shuffle_checks(plan.checks, *plan.shuffle_seed);
+  QEL_ASSIGN_OR_RETURN(auto threads, resolve_thread_count(options, env));
+  plan.threads = threads;
+  return plan;
+}
+
+std::expected<bool, RunStop> execute_run(const RunOptions& options, RunPlan plan,
+                                         const Environment& env, Formatter& report,
+                                         std::shared_ptr<PanicSettings> panics) {
+  Run run(options, env, report, std::move(panics), plan.threads);
+  return run.execute(std::move(plan));
+}
+
+std::expected<bool, RunStop> run_tests(const RunOptions& options,
+                                       std::span<const CheckDescriptor> table,
+                                       const Environment& env, Output& report,
+                                       const Palette& palette,
+                                       std::shared_ptr<PanicSettings> panics, LogFile* log) {
+  auto plan = plan_run(options, table, env);
+  if (!plan) {
+    write_failure_report(plan.error(), position_of(std::source_location::current()));
+    return std::unexpected(RunStop{});
+  }
+  const auto formatter =
+      make_formatter(options.format, report,
+                     {palette, plan->threads > 1, options.show_output, options.time_options});
+  if (log == nullptr)
+    return execute_run(options, std::move(*plan), env, *formatter, std::move(panics));
+  LoggedFormatter logged(*formatter, *log);
+  return execute_run(options, std::move(*plan), env, logged, std::move(panics));
+}
+
+}  // namespace qel_harness::detail

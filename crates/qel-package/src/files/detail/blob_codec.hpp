@@ -1,0 +1,81 @@
+// The stored form of a blob: its content as is, or one zstd frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <qel_package/schema/application.capnp.h>
+#include <qel_package/error.hpp>
+#include <qel_package/package_file.hpp>
+
+struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
+
+namespace qel_package::detail {
+
+/// A blob is stored compressed only when that saves at least this fraction
+/// (one part in eight) of its size: a smaller gain is not worth the time
+/// that every reader then spends decompressing it.
+inline constexpr std::size_t ZSTD_MIN_SAVING_DIVISOR = 8;
+
+/// The densest zstd block (an RLE block) turns 4 bytes into at most 128 KiB,
+/// so no frame expands by more than 2^15; twice that bounds what a frame may
+/// claim, so a small hostile frame cannot make the reader allocate gigabytes.
+inline constexpr std::uint64_t ZSTD_MAX_EXPANSION = std::uint64_t{1} << 16;
+
+/// The largest window the decoder accepts (128 MiB): every level the writer
+/// uses stays within it, and a hostile frame cannot make the decoder reserve more.
+inline constexpr int ZSTD_MAX_WINDOW_LOG = 27;
+
+/// A blob's stored form; `stored` views either the content or `frame`.
+struct EncodedBlob {
+  schema::BlobCodec codec = schema::BlobCodec::RAW;
+  std::span<const std::uint8_t> stored;
+  std::unique_ptr<std::uint8_t[]> frame;
+};
+
+/// Chooses and produces the stored form of blobs; owns one zstd context,
+/// reused for every blob of a package.
+class BlobEncoder {
+ public:
+  /// An encoder for `options`; fails with `Invalid` for a zstd level outside zstd's range.
+  [[nodiscard]] static std::expected<BlobEncoder, PackageError> create(const WriteOptions& options);
+
+  /// The stored form of `content`: one zstd frame that declares its content
+  /// size when that saves an eighth, else the content itself (viewed, not copied).
+  [[nodiscard]] std::expected<EncodedBlob, PackageError> encode(
+      std::span<const std::uint8_t> content);
+
+ private:
+  struct ContextDeleter {
+    void operator()(ZSTD_CCtx_s* context) const noexcept;
+  };
+  explicit BlobEncoder(bool compress) : compress_(compress) {}
+
+  bool compress_;
+  std::unique_ptr<ZSTD_CCtx_s, ContextDeleter> context_;
+};
+
+/// Decodes zstd frames of hostile packages; owns one zstd context.
+class BlobDecoder {
+ public:
+  /// Decompresses `frame` into exactly `size` bytes. The frame must declare
+  /// `size` as its content size, yield exactly that and end the input; the
+  /// failure is a sentence for the caller to wrap. Allocates only `size`
+  /// bytes, and only when the frame could hold them.
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> decompress(
+      std::span<const std::uint8_t> frame, std::uint64_t size);
+
+ private:
+  struct ContextDeleter {
+    void operator()(ZSTD_DCtx_s* context) const noexcept;
+  };
+  std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context_;
+};
+
+}  // namespace qel_package::detail

@@ -1,0 +1,51 @@
+// Package bytes in files: read whole into aligned memory, replaced atomically.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include <capnp/common.h>
+
+#include <qel_package/error.hpp>
+
+namespace qel_package::detail {
+
+/// Owned bytes in 8-byte-aligned memory, as Cap'n Proto's readers require.
+class WordBuffer {
+ public:
+  /// Room for `size` bytes, rounded up to whole words; not zeroed.
+  explicit WordBuffer(std::size_t size)
+      : words_(std::make_unique_for_overwrite<capnp::word[]>((size + 7) / 8)), size_(size) {}
+
+  /// The `size` bytes, from the start of the first word.
+  [[nodiscard]] std::span<std::uint8_t> bytes() {
+    return {reinterpret_cast<std::uint8_t*>(words_.get()), size_};
+  }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const {
+    return {reinterpret_cast<const std::uint8_t*>(words_.get()), size_};
+  }
+
+ private:
+  std::unique_ptr<capnp::word[]> words_;
+  std::size_t size_;
+};
+
+/// The whole file at `path`, read with one allocation of its size. A file
+/// larger than `max_size` is refused before anything is allocated, and one
+/// that ends before its size or goes on beyond it while it is read (another
+/// process truncated or extended it) is `Invalid`.
+[[nodiscard]] std::expected<WordBuffer, PackageError> read_whole_file(
+    const std::filesystem::path& path, std::uint64_t max_size);
+
+/// Replaces the file at `path` with `bytes`: writes a temporary file in the
+/// same directory, syncs it, renames it over `path` and syncs the directory.
+/// A failure before the rename removes the temporary file and leaves any old
+/// file intact; a failed sync of the directory after it leaves the new file.
+[[nodiscard]] std::expected<void, PackageError> replace_file(const std::filesystem::path& path,
+                                                             std::span<const std::uint8_t> bytes);
+
+}  // namespace qel_package::detail

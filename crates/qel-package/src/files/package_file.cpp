@@ -1,0 +1,585 @@
+// The package writer and reader: `Application::write` and `Application::read`.
+//
+// Writing checks first that every record can be encoded, so a failure
+// leaves nothing behind; then it stores the blobs, computes the message's
+// exact size and builds it in place in the output buffer. Reading trusts
+// nothing: sizes are checked before allocating, the traversal is bounded by
+// the message's own size, every blob is decoded within its declared size
+// and hashed, and the package digest is compared with the records'.
+
+#include <qel_package/package_file.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <capnp/serialize.h>
+
+#include <qel_package/digest.hpp>
+#include <qel_package/mapping.hpp>
+#include <qel_package/sha256.hpp>
+
+#include <qel_internal/try.hpp>
+
+#include "detail/application_access.hpp"
+#include "detail/invalid.hpp"
+#include "detail/log.hpp"
+#include "files/detail/blob_codec.hpp"
+#include "files/detail/capnp_fetch.hpp"
+#include "files/detail/file_io.hpp"
+#include "files/detail/message_layout.hpp"
+
+namespace qel_package {
+namespace {
+
+using detail::as_text;
+using detail::fetch;
+using detail::fetch_text;
+using detail::invalid;
+
+/// The `producer` of every package this library writes.
+constexpr std::string_view PRODUCER = "qel_package " QEL_PACKAGE_VERSION;
+
+/// Traversal budget per word of a message: a message of our writer is read
+/// once, word for word, so twice its size admits it with room to spare,
+/// while aliased pointers in a hostile one run out of budget after reading
+/// twice the bytes they were given.
+constexpr std::uint64_t TRAVERSAL_WORDS_PER_WORD = 2;
+/// Traversal budget on top, so that the fixed-size root of a tiny message
+/// and its empty lists always fit.
+constexpr std::uint64_t TRAVERSAL_SLACK_WORDS = 1024;
+
+/// Words of a blob's 32-byte digest: every blob of a readable package has one
+/// of its own (two blobs cannot share a digest), so a message of `n` words
+/// holds at most `n / DIGEST_WORDS` blobs.
+constexpr std::size_t DIGEST_WORDS = sizeof(Digest) / sizeof(capnp::word);
+
+/// Longest Text field: the encoding counts its bytes and the NUL in 29 bits.
+constexpr std::uint64_t MAX_TEXT_BYTES = MAX_LIST_ELEMENTS - 2;
+/// Longest Data field.
+constexpr std::uint64_t MAX_DATA_BYTES = MAX_LIST_ELEMENTS - 1;
+
+capnp::Data::Reader data_of(std::span<const std::uint8_t> bytes) {
+  return capnp::Data::Reader(bytes.data(), bytes.size());
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// What a record field is called in a write failure; formatted only on failure.
+template <typename Describe>
+std::expected<void, PackageError> check_count(std::size_t count, Describe describe) {
+  if (count >= MAX_LIST_ELEMENTS) {
+    return invalid("{} has {} elements; a package list holds fewer than {}", describe(), count,
+                   MAX_LIST_ELEMENTS);
+  }
+  return {};
+}
+
+// A text the reader would refuse must not be written: the package would be
+// unreadable.
+template <typename Describe>
+std::expected<void, PackageError> check_text(std::string_view value, Describe describe) {
+  if (value.size() > MAX_TEXT_BYTES) {
+    return invalid("{} has {} bytes; a package text holds at most {}", describe(), value.size(),
+                   MAX_TEXT_BYTES);
+  }
+  if (auto utf8 = qel_text::validate_utf8(value); !utf8) {
+    return invalid("{} is not valid UTF-8: {}", describe(), utf8.error().message());
+  }
+  return {};
+}
+
+std::expected<void, PackageError> check_bindings(const std::vector<Binding>& bindings,
+                                                 std::string_view list) {
+  QEL_TRY(check_count(bindings.size(), [&] { return std::string(list); }));
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    const Binding& binding = bindings[i];
+    const auto where = [&](std::string_view field) {
+      return fmt::format("{} binding {} {}", list, i, field);
+    };
+    QEL_TRY(check_text(binding.name, [&] { return where("name"); }));
+    QEL_TRY(check_text(binding.dtype, [&] { return where("dtype"); }));
+    QEL_TRY(check_count(binding.shape.size(), [&] { return where("shape"); }));
+    QEL_TRY(check_count(binding.slices.size(), [&] { return where("slices"); }));
+  }
+  return {};
+}
+
+// The first blob whose digest an earlier blob has. A sorted vector rather
+// than a hash set: a hash set whose growth runs out of memory cannot be
+// destroyed safely, and the writer reports running out of memory as an error.
+std::optional<std::size_t> first_repeated_digest(const std::vector<Blob>& blobs) {
+  std::vector<std::pair<Digest, std::size_t>> keys;
+  keys.reserve(blobs.size());
+  for (std::size_t i = 0; i < blobs.size(); ++i) keys.emplace_back(blobs[i].digest, i);
+  std::sort(keys.begin(), keys.end());
+  // Within a run of one digest the indices ascend, so each repeat follows
+  // its run's first blob; the earliest repeat is the smallest such index.
+  std::optional<std::size_t> first;
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    if (keys[k].first == keys[k - 1].first && (!first || keys[k].second < *first)) {
+      first = keys[k].second;
+    }
+  }
+  return first;
+}
+
+// Everything the encoding cannot hold, found before anything is built.
+std::expected<void, PackageError> check_encodable(const Application& app) {
+  QEL_TRY(check_text(app.compiler_version, [] { return std::string("compiler_version"); }));
+  QEL_TRY(check_count(app.blobs.size(), [] { return std::string("blobs"); }));
+  if (const auto repeat = first_repeated_digest(app.blobs)) {
+    return invalid("blob {} repeats the digest {} of an earlier blob", *repeat,
+                   hex_digest(app.blobs[*repeat].digest));
+  }
+  QEL_TRY(check_count(app.tiles.size(), [] { return std::string("tiles"); }));
+  for (const TileImage& tile : app.tiles) {
+    QEL_TRY(check_count(tile.segments.size(),
+                        [&] { return fmt::format("tile {} segments", tile.physical_tile); }));
+    for (std::size_t j = 0; j < tile.segments.size(); ++j) {
+      const std::size_t blob = tile.segments[j].blob;
+      if (blob > std::numeric_limits<std::uint32_t>::max()) {
+        return invalid(
+            "tile {} segment {} names blob {}, beyond the 32-bit blob index of a package",
+            tile.physical_tile, j, blob);
+      }
+    }
+  }
+  QEL_TRY(check_bindings(app.inputs, "inputs"));
+  QEL_TRY(check_bindings(app.outputs, "outputs"));
+  QEL_TRY(check_bindings(app.weights, "weights"));
+  const HostExchange& host = app.host_exchange;
+  QEL_TRY(check_count(host.pages.size(), [] { return std::string("host pages"); }));
+  QEL_TRY(check_count(host.attach_order.size(), [] { return std::string("attach_order"); }));
+  QEL_TRY(check_count(host.calls.size(), [] { return std::string("host calls"); }));
+  for (std::size_t i = 0; i < host.calls.size(); ++i) {
+    const HostCall& call = host.calls[i];
+    const auto where = [&](std::string_view field) {
+      return fmt::format("host call {} {}", i, field);
+    };
+    QEL_TRY(check_text(call.name, [&] { return where("name"); }));
+    QEL_TRY(check_count(call.inputs.size(), [&] { return where("inputs"); }));
+    QEL_TRY(check_count(call.outputs.size(), [&] { return where("outputs"); }));
+    QEL_TRY(check_count(call.input_batch_ends.size(), [&] { return where("input_batch_ends"); }));
+    QEL_TRY(check_count(call.output_batch_ends.size(), [&] { return where("output_batch_ends"); }));
+  }
+  QEL_TRY(check_count(app.entry_points.size(), [] { return std::string("entry_points"); }));
+  for (std::size_t i = 0; i < app.entry_points.size(); ++i) {
+    QEL_TRY(check_text(app.entry_points[i].name,
+                       [&] { return fmt::format("entry point {} name", i); }));
+  }
+  QEL_TRY(check_count(app.device_config_writes.size(),
+                      [] { return std::string("device_config_writes"); }));
+  return {};
+}
+
+struct StoredBlobs {
+  std::vector<detail::EncodedBlob> blobs;
+  std::vector<std::size_t> stored_sizes;
+  std::uint64_t total_size = 0;    // sum of content sizes
+  std::uint64_t largest_size = 0;  // largest content size
+  std::uint64_t total_stored = 0;  // sum of stored sizes
+  std::size_t compressed = 0;      // blobs stored as zstd frames
+};
+
+std::expected<StoredBlobs, PackageError> store_blobs(const Application& app,
+                                                     const WriteOptions& options) {
+  QEL_ASSIGN_OR_RETURN(auto encoder, detail::BlobEncoder::create(options));
+  StoredBlobs stored;
+  stored.blobs.reserve(app.blobs.size());
+  stored.stored_sizes.reserve(app.blobs.size());
+  for (std::size_t i = 0; i < app.blobs.size(); ++i) {
+    const std::vector<std::uint8_t>& content = app.blobs[i].bytes;
+    QEL_ASSIGN_OR_RETURN(auto blob, encoder.encode(content));
+    if (blob.stored.size() > MAX_DATA_BYTES) {
+      return invalid(
+          "blob {} of {} bytes would be stored in {} bytes; a package field holds at most {}", i,
+          content.size(), blob.stored.size(), MAX_DATA_BYTES);
+    }
+    stored.total_size += content.size();
+    stored.largest_size = std::max<std::uint64_t>(stored.largest_size, content.size());
+    stored.total_stored += blob.stored.size();
+    if (blob.codec == schema::BlobCodec::ZSTD) ++stored.compressed;
+    stored.stored_sizes.push_back(blob.stored.size());
+    stored.blobs.push_back(std::move(blob));
+  }
+  return stored;
+}
+
+void fill_root(schema::Application::Builder root, const Application& app,
+               const StoredBlobs& stored) {
+  root.setFormatVersion(PACKAGE_FORMAT_VERSION);
+  root.setProducer(as_text(PRODUCER));
+  root.setCompilerVersion(as_text(app.compiler_version));
+  auto blobs = root.initBlobs(static_cast<capnp::uint>(app.blobs.size()));
+  for (capnp::uint i = 0; i < blobs.size(); ++i) {
+    auto blob = blobs[i];
+    blob.setCodec(stored.blobs[i].codec);
+    blob.setSize(app.blobs[i].bytes.size());
+    blob.setDigest(data_of(app.blobs[i].digest));
+    blob.setData(data_of(stored.blobs[i].stored));
+  }
+  write_tiles(root.initTiles(static_cast<capnp::uint>(app.tiles.size())), app.tiles);
+  write_bindings(root.initInputs(static_cast<capnp::uint>(app.inputs.size())), app.inputs);
+  write_bindings(root.initOutputs(static_cast<capnp::uint>(app.outputs.size())), app.outputs);
+  write_bindings(root.initWeights(static_cast<capnp::uint>(app.weights.size())), app.weights);
+  write_host_exchange(root.initHostExchange(), app.host_exchange);
+  auto entry_points = root.initEntryPoints(static_cast<capnp::uint>(app.entry_points.size()));
+  for (capnp::uint i = 0; i < entry_points.size(); ++i) {
+    const EntryPoint& entry = app.entry_points[i];
+    entry_points[i].setName(as_text(entry.name));
+    entry_points[i].setCommand(entry.command);
+    entry_points[i].setExternalSyncs(entry.external_syncs);
+  }
+  auto writes =
+      root.initDeviceConfigWrites(static_cast<capnp::uint>(app.device_config_writes.size()));
+  for (capnp::uint i = 0; i < writes.size(); ++i) {
+    writes[i].setOffset(app.device_config_writes[i].offset);
+    writes[i].setValue(app.device_config_writes[i].value);
+  }
+  root.setTotalBlobSize(stored.total_size);
+  root.setLargestBlobSize(stored.largest_size);
+  root.setDigest(data_of(app.build_digest()));
+}
+
+// Builds the message in place behind its segment table when it fits one
+// segment, which every package below 4 GiB does.
+std::vector<std::uint8_t> build_message(const Application& app, const StoredBlobs& stored,
+                                        std::uint64_t words) {
+  constexpr std::size_t TABLE = detail::SINGLE_SEGMENT_TABLE_BYTES;
+  if (words <= detail::MAX_SEGMENT_WORDS) {
+    std::vector<std::uint8_t> bytes(TABLE + words * sizeof(capnp::word));
+    const kj::ArrayPtr<capnp::word> segment(reinterpret_cast<capnp::word*>(bytes.data() + TABLE),
+                                            words);
+    detail::PackageMessageBuilder builder(segment);
+    fill_root(builder.initRoot<schema::Application>(), app, stored);
+    const auto segments = builder.getSegmentsForOutput();
+    if (segments.size() == 1 && segments[0].begin() == segment.begin()) {
+      const auto used = static_cast<std::uint32_t>(segments[0].size());
+      const std::uint32_t table[2] = {0, used};  // segment count minus one, segment words
+      std::memcpy(bytes.data(), table, TABLE);
+      bytes.resize(TABLE + used * sizeof(capnp::word));
+      return bytes;
+    }
+    return detail::frame_segments(builder);
+  }
+  auto first = std::make_unique<capnp::word[]>(detail::MAX_SEGMENT_WORDS);
+  detail::PackageMessageBuilder builder(
+      kj::ArrayPtr<capnp::word>(first.get(), detail::MAX_SEGMENT_WORDS));
+  fill_root(builder.initRoot<schema::Application>(), app, stored);
+  return detail::frame_segments(builder);
+}
+
+std::expected<std::vector<std::uint8_t>, PackageError> encode(const Application& app,
+                                                              const WriteOptions& options) {
+  detail::log_debug("writing package: {} blobs, {} tiles, {} bindings, {} host calls",
+                    app.blobs.size(), app.tiles.size(),
+                    app.inputs.size() + app.outputs.size() + app.weights.size(),
+                    app.host_exchange.calls.size());
+  QEL_TRY(check_encodable(app));
+  QEL_ASSIGN_OR_RETURN(auto stored, store_blobs(app, options));
+  detail::log_debug("stored blobs: {} content bytes in {} bytes, {} of {} blobs compressed",
+                    stored.total_size, stored.total_stored, stored.compressed, stored.blobs.size());
+
+  const std::uint64_t words = detail::package_message_words(app, PRODUCER, stored.stored_sizes);
+  if (words > (MAX_PACKAGE_BYTES - detail::SINGLE_SEGMENT_TABLE_BYTES) / sizeof(capnp::word)) {
+    return invalid(
+        "the package message would take {} words, more than the {} bytes a package may have", words,
+        MAX_PACKAGE_BYTES);
+  }
+  return build_message(app, stored, words);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+std::expected<void, PackageError> check_message_size(std::size_t size) {
+  if (size == 0) return invalid("the package message is empty");
+  if (size % sizeof(capnp::word) != 0) {
+    return invalid("the package message has {} bytes, not a whole number of 8-byte words", size);
+  }
+  if (size > MAX_PACKAGE_BYTES) {
+    return invalid("the package message has {} bytes, more than the {} a package may have", size,
+                   MAX_PACKAGE_BYTES);
+  }
+  return {};
+}
+
+Digest to_digest(capnp::Data::Reader bytes) {
+  Digest digest;
+  std::memcpy(digest.data(), bytes.begin(), digest.size());
+  return digest;
+}
+
+std::expected<std::vector<std::uint8_t>, PackageError> decode_content(
+    std::size_t index, schema::BlobCodec codec, std::uint64_t size, capnp::Data::Reader stored,
+    detail::BlobDecoder& decoder) {
+  if (codec == schema::BlobCodec::RAW) {
+    if (stored.size() != size) {
+      return invalid("blob {} stores {} raw bytes but declares {}", index, stored.size(), size);
+    }
+    return std::vector<std::uint8_t>(stored.begin(), stored.end());
+  }
+  auto content = decoder.decompress(std::span(stored.begin(), stored.size()), size);
+  if (!content) return invalid("blob {} cannot be decoded: {}", index, content.error());
+  return std::move(*content);
+}
+
+// Decodes, checks and keys every blob; the declared totals and the message's
+// size (`message_words`) bound every allocation before it is made.
+std::expected<void, PackageError> read_blobs(schema::Application::Reader root,
+                                             const ReadOptions& options, std::size_t message_words,
+                                             Application& app) {
+  const std::uint64_t declared_total = root.getTotalBlobSize();
+  const std::uint64_t declared_largest = root.getLargestBlobSize();
+  if (declared_total > options.max_total_blob_size) {
+    return invalid("the package declares {} bytes of blob content, more than the limit of {}",
+                   declared_total, options.max_total_blob_size);
+  }
+  if (declared_largest > options.max_blob_size) {
+    return invalid("the package declares a blob of {} bytes, more than the limit of {}",
+                   declared_largest, options.max_blob_size);
+  }
+  QEL_ASSIGN_OR_RETURN(auto blobs, fetch([&] { return root.getBlobs(); }));
+  // A list of elements without words costs the traversal one word each, far
+  // less than the blob records and index entries reserved for it below.
+  if (blobs.size() > message_words / DIGEST_WORDS) {
+    return invalid("the package lists {} blobs, more than its {} words can hold", blobs.size(),
+                   message_words);
+  }
+
+  auto& indices = ApplicationAccess::blob_indices(app);
+  app.blobs.reserve(blobs.size());
+  indices.reserve(blobs.size());
+  detail::BlobDecoder decoder;
+  std::uint64_t total = 0;
+  std::uint64_t largest = 0;
+  for (capnp::uint i = 0; i < blobs.size(); ++i) {
+    const auto blob = (blobs)[i];
+    const schema::BlobCodec codec = blob.getCodec();
+    if (codec != schema::BlobCodec::RAW && codec != schema::BlobCodec::ZSTD) {
+      return std::unexpected(PackageError(NotInSchema{static_cast<std::uint16_t>(codec)}));
+    }
+    const std::uint64_t size = blob.getSize();
+    if (size > declared_largest || size > declared_total - total) {
+      return invalid(
+          "blob {} declares {} bytes, beyond the package's declared largest blob ({}) "
+          "or remaining content ({})",
+          i, size, declared_largest, declared_total - total);
+    }
+    QEL_ASSIGN_OR_RETURN(auto digest_bytes, fetch([&] { return blob.getDigest(); }));
+    if (digest_bytes.size() != sizeof(Digest)) {
+      return invalid("blob {} has a digest of {} bytes instead of {}", i, digest_bytes.size(),
+                     sizeof(Digest));
+    }
+    const Digest digest = to_digest(digest_bytes);
+    QEL_ASSIGN_OR_RETURN(auto stored, fetch([&] { return blob.getData(); }));
+
+    QEL_ASSIGN_OR_RETURN(auto content, decode_content(i, codec, size, stored, decoder));
+    const Digest actual = sha256(content);
+    if (actual != digest) {
+      return invalid("blob {} has content digest {}, but the package stores {}", i,
+                     hex_digest(actual), hex_digest(digest));
+    }
+    const auto [entry, fresh] = indices.try_emplace(digest, i);
+    if (!fresh) {
+      return invalid("blobs {} and {} have the same digest {}", entry->second, i,
+                     hex_digest(digest));
+    }
+    total += size;
+    largest = std::max(largest, size);
+    app.blobs.push_back(Blob{.digest = digest, .bytes = std::move(content)});
+  }
+  if (total != declared_total || largest != declared_largest) {
+    return invalid("the blobs hold {} bytes, the largest {}, but the package declares {} and {}",
+                   total, largest, declared_total, declared_largest);
+  }
+  return {};
+}
+
+std::expected<void, PackageError> read_entry_points(schema::Application::Reader root,
+                                                    Application& app) {
+  QEL_ASSIGN_OR_RETURN(auto entry_points, fetch([&] { return root.getEntryPoints(); }));
+  app.entry_points.reserve(entry_points.size());
+  for (const auto entry : entry_points) {
+    QEL_ASSIGN_OR_RETURN(auto name, fetch_text([&] { return entry.getName(); }));
+    app.entry_points.push_back(EntryPoint{.name = std::move(name),
+                                          .command = entry.getCommand(),
+                                          .external_syncs = entry.getExternalSyncs()});
+  }
+  return {};
+}
+
+std::expected<Application, PackageError> read_root(schema::Application::Reader root,
+                                                   const ReadOptions& options,
+                                                   std::size_t message_words) {
+  const std::uint32_t version = root.getFormatVersion();
+  if (version != PACKAGE_FORMAT_VERSION) {
+    return invalid("the package has format version {}; this reader reads version {}", version,
+                   PACKAGE_FORMAT_VERSION);
+  }
+  QEL_ASSIGN_OR_RETURN(auto producer, fetch_text([&] { return root.getProducer(); }));
+
+  Application app;
+  QEL_ASSIGN_OR_RETURN(auto compiler_version,
+                       fetch_text([&] { return root.getCompilerVersion(); }));
+  app.compiler_version = std::move(compiler_version);
+  QEL_TRY(read_blobs(root, options, message_words, app));
+
+  QEL_ASSIGN_OR_RETURN(auto tile_list, fetch([&] { return root.getTiles(); }));
+  QEL_ASSIGN_OR_RETURN(auto tiles, read_tiles(tile_list));
+  app.tiles = std::move(tiles);
+
+  using BindingList = capnp::List<schema::Binding>::Reader;
+  const std::pair<BindingList (schema::Application::Reader::*)() const, std::vector<Binding>*>
+      binding_lists[] = {
+          {&schema::Application::Reader::getInputs, &app.inputs},
+          {&schema::Application::Reader::getOutputs, &app.outputs},
+          {&schema::Application::Reader::getWeights, &app.weights},
+      };
+  for (const auto& [getter, target] : binding_lists) {
+    QEL_ASSIGN_OR_RETURN(auto list, fetch([&] { return (root.*getter)(); }));
+    QEL_ASSIGN_OR_RETURN(auto bindings, read_bindings(list));
+    *target = std::move(bindings);
+  }
+
+  QEL_ASSIGN_OR_RETURN(auto host, fetch([&] { return root.getHostExchange(); }));
+  QEL_ASSIGN_OR_RETURN(auto host_exchange, read_host_exchange(host));
+  app.host_exchange = std::move(host_exchange);
+
+  QEL_TRY(read_entry_points(root, app));
+  QEL_ASSIGN_OR_RETURN(auto writes, fetch([&] { return root.getDeviceConfigWrites(); }));
+  app.device_config_writes.reserve(writes.size());
+  for (const auto write : writes) {
+    app.device_config_writes.push_back(
+        DeviceConfigWrite{.offset = write.getOffset(), .value = write.getValue()});
+  }
+
+  QEL_ASSIGN_OR_RETURN(auto digest, fetch([&] { return root.getDigest(); }));
+  if (digest.size() != 0) {
+    if (digest.size() != sizeof(Digest)) {
+      return invalid("the package digest has {} bytes instead of {}", digest.size(),
+                     sizeof(Digest));
+    }
+    const Digest stored = to_digest(digest);
+    const Digest actual = app.build_digest();
+    if (actual != stored) {
+      return invalid("the package digest {} does not match the digest {} of its records",
+                     hex_digest(stored), hex_digest(actual));
+    }
+  }
+  if (options.validate) QEL_TRY(app.validate());
+  detail::log_debug("read package from {}: {} blobs, {} tiles, {} host calls, digest {}", producer,
+                    app.blobs.size(), app.tiles.size(), app.host_exchange.calls.size(),
+                    digest.size() != 0 ? "verified" : "absent");
+  return app;
+}
+
+// `bytes` is 8-byte aligned and passed `check_message_size`.
+std::expected<Application, PackageError> decode(std::span<const std::uint8_t> bytes,
+                                                const ReadOptions& options) {
+  const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()),
+                                              bytes.size() / sizeof(capnp::word));
+  capnp::ReaderOptions reader_options = capnp_reader_options();
+  reader_options.traversalLimitInWords =
+      std::min(reader_options.traversalLimitInWords,
+               words.size() * TRAVERSAL_WORDS_PER_WORD + TRAVERSAL_SLACK_WORDS);
+  std::optional<capnp::FlatArrayMessageReader> reader;
+  try {
+    reader.emplace(words, reader_options);
+  } catch (const kj::Exception& exception) {
+    return std::unexpected(PackageError(detail::capnp_error(exception)));
+  }
+  if (reader->getEnd() != words.end()) {
+    const auto trailing = static_cast<std::size_t>(words.end() - reader->getEnd());
+    return invalid("{} bytes follow the package message", trailing * sizeof(capnp::word));
+  }
+  QEL_ASSIGN_OR_RETURN(auto root, fetch([&] { return reader->getRoot<schema::Application>(); }));
+  return read_root(root, options, words.size());
+}
+
+// The library's boundary: an allocation that fails on a hostile or huge
+// size, or a Cap'n Proto failure that no getter caught, becomes an error value.
+template <typename Operation>
+auto guarded(Operation&& operation) -> std::invoke_result_t<Operation&> {
+  try {
+    return operation();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(PackageError::io_errno(ENOMEM));
+  } catch (const kj::Exception& exception) {
+    return std::unexpected(PackageError(detail::capnp_error(exception)));
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, PackageError> Application::write() const {
+  return write(WriteOptions{});
+}
+
+std::expected<std::vector<std::uint8_t>, PackageError> Application::write(
+    const WriteOptions& options) const {
+  return guarded([&]() -> std::expected<std::vector<std::uint8_t>, PackageError> {
+    auto bytes = encode(*this, options);
+    if (bytes) detail::log_debug("encoded package message of {} bytes", bytes->size());
+    return bytes;
+  });
+}
+
+std::expected<void, PackageError> Application::write(const std::filesystem::path& path) const {
+  return write(path, WriteOptions{});
+}
+
+std::expected<void, PackageError> Application::write(const std::filesystem::path& path,
+                                                     const WriteOptions& options) const {
+  return guarded([&]() -> std::expected<void, PackageError> {
+    QEL_ASSIGN_OR_RETURN(auto bytes, encode(*this, options));
+    QEL_TRY(detail::replace_file(path, bytes));
+    detail::log_debug("wrote package file {} of {} bytes", path.string(), bytes.size());
+    return {};
+  });
+}
+
+std::expected<Application, PackageError> Application::read(std::span<const std::uint8_t> bytes) {
+  return read(bytes, ReadOptions{});
+}
+
+std::expected<Application, PackageError> Application::read(std::span<const std::uint8_t> bytes,
+                                                           const ReadOptions& options) {
+  return guarded([&]() -> std::expected<Application, PackageError> {
+    detail::log_debug("reading package message of {} bytes", bytes.size());
+    QEL_TRY(check_message_size(bytes.size()));
+    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0) {
+      return decode(bytes, options);
+    }
+    // Cap'n Proto reads words in place; an unaligned view is copied first.
+    detail::WordBuffer aligned(bytes.size());
+    std::memcpy(aligned.bytes().data(), bytes.data(), bytes.size());
+    return decode(aligned.bytes(), options);
+  });
+}
+
+std::expected<Application, PackageError> Application::read(const std::filesystem::path& path) {
+  return read(path, ReadOptions{});
+}
+
+std::expected<Application, PackageError> Application::read(const std::filesystem::path& path,
+                                                           const ReadOptions& options) {
+  return guarded([&]() -> std::expected<Application, PackageError> {
+    QEL_ASSIGN_OR_RETURN(auto file, detail::read_whole_file(path, MAX_PACKAGE_BYTES));
+    detail::log_debug("reading package file {} of {} bytes", path.string(), file.bytes().size());
+    QEL_TRY(check_message_size(file.bytes().size()));
+    return decode(file.bytes(), options);
+  });
+}
+
+}  // namespace qel_package
