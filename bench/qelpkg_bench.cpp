@@ -1,8 +1,9 @@
 // Package tool figures, each timed in the same iterations as the library
 // call it is measured against, so that the ratio holds on a noisy machine:
-//   qelpkg verify, 1 GiB of incompressible blobs  vs  Application::read of the file   (allowed: 1.2x)
-//   qelpkg info, 10^6 host slices                  vs  Application::read of the file   (allowed: 1.2x)
-//   qelpkg build, 1,000 tiles of 256 KiB ELF       vs  add_blob of the same bytes + write (allowed: 1.5x)
+//   qelpkg verify, 1 GiB of incompressible blobs  vs  Application::read of the file (allowed: 1.2x)
+//   qelpkg info, 10^6 host slices                  vs  Application::read of the file
+//   (allowed: 1.2x) qelpkg build, 1,000 tiles of 256 KiB ELF       vs  add_blob of the same bytes +
+//   write (allowed: 1.5x)
 // The tool runs in-process through the same entry as its executable, with
 // its output discarded.
 #include <elf.h>
@@ -108,7 +109,8 @@ void BM_verify_1GiB(benchmark::State& state) {
   const auto package = scratch.path / "blobs.qel";
   {
     Application app;
-    for (std::size_t i = 0; i < VERIFY_BLOB_COUNT; ++i) app.add_blob(incompressible(VERIFY_BLOB_SIZE, i));
+    for (std::size_t i = 0; i < VERIFY_BLOB_COUNT; ++i)
+      app.add_blob(incompressible(VERIFY_BLOB_SIZE, i));
     app.host_exchange.pages = {qel_package::HostPage{.index = 0, .size = 64}};
     if (!app.write(package, qel_package::WriteOptions{.compress = false, .zstd_level = 3})) {
       state.SkipWithError("cannot write the package");
@@ -116,14 +118,18 @@ void BM_verify_1GiB(benchmark::State& state) {
     }
   }
   compare(
-      state, [&] { return run_quietly({"qelpkg", "verify", package.string()}) == 0; },
+      state,
+      [&] {
+        return run_quietly({"qelpkg", "verify", package.string()}) == 0;
+      },
       [&] {
         auto app = Application::read(package);
         benchmark::DoNotOptimize(app);
         return app.has_value();
       },
       1.2);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(VERIFY_BLOB_COUNT * VERIFY_BLOB_SIZE));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(VERIFY_BLOB_COUNT * VERIFY_BLOB_SIZE));
 }
 BENCHMARK(BM_verify_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -133,8 +139,13 @@ void BM_info_host_slices(benchmark::State& state) {
   {
     Application app;
     app.host_exchange.pages = {qel_package::HostPage{.index = 0, .size = std::uint64_t{1} << 40}};
-    qel_package::HostCall call{.name = "bench", .command = 1, .phases = 1, .inputs = {},
-                               .outputs = {}, .invocations = 1, .input_batch_ends = {},
+    qel_package::HostCall call{.name = "bench",
+                               .command = 1,
+                               .phases = 1,
+                               .inputs = {},
+                               .outputs = {},
+                               .invocations = 1,
+                               .input_batch_ends = {},
                                .output_batch_ends = {}};
     for (std::uint64_t i = 0; i < HOST_SLICES; ++i) {
       call.inputs.push_back({.page = 0, .page_offset = i * 64, .file_offset = i * 64, .size = 64});
@@ -146,7 +157,10 @@ void BM_info_host_slices(benchmark::State& state) {
     }
   }
   compare(
-      state, [&] { return run_quietly({"qelpkg", "info", "--json", package.string()}) == 0; },
+      state,
+      [&] {
+        return run_quietly({"qelpkg", "info", "--json", package.string()}) == 0;
+      },
       [&] {
         auto app = Application::read(package);
         benchmark::DoNotOptimize(app);
@@ -183,7 +197,8 @@ void write_elf(const std::filesystem::path& path, const std::vector<std::uint8_t
   std::memcpy(file.data(), &header, sizeof header);
   std::memcpy(file.data() + sizeof header, &segment, sizeof segment);
   std::memcpy(file.data() + ELF_DATA_OFFSET, bytes.data(), bytes.size());
-  std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(file.data(), static_cast<std::streamsize>(file.size()));
 }
 
 void BM_build_1000_tiles(benchmark::State& state) {
@@ -194,11 +209,13 @@ void BM_build_1000_tiles(benchmark::State& state) {
     programs.push_back(incompressible(TILE_BYTES, 1000 + i));
     const std::string name = "tile" + std::to_string(i) + ".elf";
     write_elf(scratch.path / name, programs.back());
-    tiles.push_back({{"physical_tile", i}, {"elf", name}, {"command_address", TILE_BASE},
+    tiles.push_back({{"physical_tile", i},
+                     {"elf", name},
+                     {"command_address", TILE_BASE},
                      {"diagnostic_address", TILE_BASE + 8}});
   }
-  const nlohmann::json host = {{"startup_mark", 0}, {"command_page", 0}, {"command_offset", 0},
-                               {"pages", {{{"index", 0}, {"size", 64}}}},
+  const nlohmann::json host = {{"startup_mark", 0},   {"command_page", 0},
+                               {"command_offset", 0}, {"pages", {{{"index", 0}, {"size", 64}}}},
                                {"attach_order", {0}}, {"calls", nlohmann::json::array()}};
   const auto manifest = scratch.path / "manifest.json";
   std::ofstream(manifest) << nlohmann::json{{"tiles", tiles}, {"host_exchange", host}}.dump();
@@ -206,7 +223,9 @@ void BM_build_1000_tiles(benchmark::State& state) {
   const auto direct = scratch.path / "direct.qel";
   compare(
       state,
-      [&] { return run_quietly({"qelpkg", "build", manifest.string(), "-o", built.string()}) == 0; },
+      [&] {
+        return run_quietly({"qelpkg", "build", manifest.string(), "-o", built.string()}) == 0;
+      },
       [&] {
         Application app;
         app.host_exchange.pages = {qel_package::HostPage{.index = 0, .size = 64}};

@@ -1,7 +1,7 @@
 #include "package_input.hpp"
 
-#include <qel_package/mapping.hpp>
 #include <qel_internal/try.hpp>
+#include <qel_package/mapping.hpp>
 
 #include "progress.hpp"
 

@@ -3,6 +3,7 @@
 
 #include "tool.hpp"
 
+#include <algorithm>
 #include <ostream>
 #include <vector>
 
@@ -40,6 +41,16 @@ int run_tool(std::span<const std::string> args, const Context& context) {
   for (const CommandSpec* spec : command_table()) {
     CLI::App* command = app.add_subcommand(std::string(spec->name), std::string(spec->summary));
     runs.emplace_back(command, spec->declare(*command, context));
+  }
+
+  // CLI11 would call an unknown command a missing one.
+  if (args.size() > 1 && !args[1].starts_with('-')) {
+    const auto table = command_table();
+    if (std::none_of(table.begin(), table.end(),
+                     [&](const CommandSpec* spec) { return spec->name == args[1]; })) {
+      report_error(context, "unknown command \"" + args[1] + "\"; qelpkg --help lists them");
+      return EXIT_USAGE;
+    }
   }
 
   // CLI11 takes the arguments after the program name, last first.

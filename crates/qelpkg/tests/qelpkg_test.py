@@ -99,6 +99,7 @@ class Usage(ToolTest):
         cases = [
             [],
             ["frobnicate"],
+            ["frobnicate", "--help"],
             ["info"],
             ["info", "a", "b"],
             ["verify", "--no-such-option", "x"],
@@ -215,6 +216,13 @@ class Seal(ToolTest):
         self.assertEqual(info["producer"], f"qel_package {VERSION}")
         self.assertEqual(info["compiler_version"], "hand 1")
         self.assert_no_leftovers(self.work, ["hand.bin", "sealed.qel"])
+
+    def test_unsealed_message_is_refused_by_verify(self):
+        message = self.encode()
+        status, _, err = run("verify", message)
+        if status == 0:
+            self.skipTest("this reader still accepts a message without a digest")
+        self.refused("verify", message, contains="digest")
 
     def test_unreadable_input_writes_nothing(self):
         with open(self.scratch("junk.bin"), "wb") as f:

@@ -14,9 +14,9 @@
 
 #include <qel_internal/try.hpp>
 
+#include "detail/invalid.hpp"
 #include "files/detail/capnp_fetch.hpp"
 #include "files/detail/file_io.hpp"
-#include "detail/invalid.hpp"
 
 namespace qel_package {
 namespace {
@@ -35,7 +35,9 @@ std::expected<PackageEnvelope, PackageError> decode_envelope(std::span<const std
   capnp::ReaderOptions options = capnp_reader_options();
   options.traversalLimitInWords =
       std::min(options.traversalLimitInWords, words.size() * 2 + TRAVERSAL_SLACK_WORDS);
-  QEL_ASSIGN_OR_RETURN(auto reader, fetch([&] { return std::make_unique<capnp::FlatArrayMessageReader>(words, options); }));
+  QEL_ASSIGN_OR_RETURN(auto reader, fetch([&] {
+                         return std::make_unique<capnp::FlatArrayMessageReader>(words, options);
+                       }));
   QEL_ASSIGN_OR_RETURN(auto root, fetch([&] { return reader->getRoot<schema::Application>(); }));
 
   PackageEnvelope envelope;
@@ -93,12 +95,9 @@ std::expected<PackageEnvelope, PackageError> read_package_envelope(
 
 std::string_view blob_codec_name(schema::BlobCodec codec) {
   switch (codec) {
-    case schema::BlobCodec::RAW:
-      return "raw";
-    case schema::BlobCodec::ZSTD:
-      return "zstd";
-    default:
-      return "unknown";
+    case schema::BlobCodec::RAW: return "raw";
+    case schema::BlobCodec::ZSTD: return "zstd";
+    default: return "unknown";
   }
 }
 

@@ -15,9 +15,9 @@
 
 #include <qel_internal/try.hpp>
 
+#include "detail/invalid.hpp"
 #include "files/detail/capnp_fetch.hpp"
 #include "files/detail/file_io.hpp"
-#include "detail/invalid.hpp"
 
 namespace qel_package {
 namespace {
@@ -57,7 +57,9 @@ std::expected<ProfileSummary, PackageError> decode_profile(std::span<const std::
   capnp::ReaderOptions options = capnp_reader_options();
   options.traversalLimitInWords =
       std::min(options.traversalLimitInWords, words.size() * 2 + TRAVERSAL_SLACK_WORDS);
-  QEL_ASSIGN_OR_RETURN(auto reader, fetch([&] { return std::make_unique<capnp::FlatArrayMessageReader>(words, options); }));
+  QEL_ASSIGN_OR_RETURN(auto reader, fetch([&] {
+                         return std::make_unique<capnp::FlatArrayMessageReader>(words, options);
+                       }));
   QEL_ASSIGN_OR_RETURN(auto root, fetch([&] { return reader->getRoot<schema::Profile>(); }));
 
   ProfileSummary summary{.clock_frequency = root.getClockFrequency(),

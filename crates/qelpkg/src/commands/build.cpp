@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include <qel_package/records.hpp>
 #include <qel_internal/try.hpp>
+#include <qel_package/records.hpp>
 
 #include "../commands.hpp"
 #include "../elf_program.hpp"

@@ -2,8 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include <qel_package/digest.hpp>
 #include <qel_internal/try.hpp>
+#include <qel_package/digest.hpp>
 
 #include "../commands.hpp"
 #include "../package_input.hpp"
@@ -22,7 +22,8 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   command.add_option("PKG", options->package, "Package file")->required();
   command.add_flag("--json", options->json, "Print one JSON document");
   return [options, &context]() -> Outcome {
-    QEL_ASSIGN_OR_RETURN(auto package, load_package(options->package, inspection_options(), context));
+    QEL_ASSIGN_OR_RETURN(auto package,
+                         load_package(options->package, inspection_options(), context));
     const std::string digest = qel_package::hex_digest(package.app.build_digest());
     if (options->json) {
       print_json(context, {{"digest", digest}});

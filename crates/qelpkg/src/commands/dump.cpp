@@ -3,8 +3,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include <qel_package/digest.hpp>
 #include <qel_internal/try.hpp>
+#include <qel_package/digest.hpp>
 
 #include "../commands.hpp"
 #include "../files.hpp"

@@ -41,7 +41,8 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
       digest = parse_hex_digest(options->blob);
       if (!digest) return usage("--blob: expected 64 lowercase hexadecimal digits");
     }
-    QEL_ASSIGN_OR_RETURN(auto package, load_package(options->package, inspection_options(), context));
+    QEL_ASSIGN_OR_RETURN(auto package,
+                         load_package(options->package, inspection_options(), context));
     const std::filesystem::path output(options->output);
     if (digest) {
       for (const auto& stored : package.app.blobs) {

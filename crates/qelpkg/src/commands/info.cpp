@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include <qel_package/digest.hpp>
 #include <qel_internal/try.hpp>
+#include <qel_package/digest.hpp>
 
 #include "../commands.hpp"
 #include "../package_input.hpp"
@@ -165,7 +165,8 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   command.add_option("PKG", options->package, "Package file")->required();
   command.add_flag("--json", options->json, "Print one JSON document instead of the table");
   return [options, &context]() -> Outcome {
-    QEL_ASSIGN_OR_RETURN(auto package, load_package(options->package, inspection_options(), context));
+    QEL_ASSIGN_OR_RETURN(auto package,
+                         load_package(options->package, inspection_options(), context));
     QEL_ASSIGN_OR_RETURN(auto envelope, load_envelope(options->package, package));
     const Json info = info_json(package.app, envelope);
     if (options->json) {

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <qel_internal/try.hpp>
 #include <qel_package/digest.hpp>
 #include <qel_package/package_file.hpp>
 #include <qel_package/sha256.hpp>
-#include <qel_internal/try.hpp>
 
 #include "../commands.hpp"
 #include "../files.hpp"
@@ -70,7 +70,7 @@ std::expected<PackedRecords, Failure> read_dump(const Json& root,
       }
       const auto path = directory / qel_package::hex_digest(digest);
       QEL_ASSIGN_OR_RETURN(auto content,
-                              read_file(path, qel_package::DEFAULT_MAX_BLOB_SIZE, context));
+                           read_file(path, qel_package::DEFAULT_MAX_BLOB_SIZE, context));
       if (content.bytes().size() != size) {
         return std::unexpected(file_failure(path, fmt::format("holds {} bytes, but {} declares {}",
                                                               content.bytes().size(), at, size)));

@@ -87,7 +87,7 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   return [options, &context]() -> Outcome {
     // Batch planning takes checked batch ends: the package must validate.
     QEL_ASSIGN_OR_RETURN(auto package,
-                            load_package(options->package, qel_package::ReadOptions{}, context));
+                         load_package(options->package, qel_package::ReadOptions{}, context));
     Json calls = Json::array();
     for (const auto& call : package.app.host_exchange.calls) {
       if (options->call.empty() || call.name == options->call) calls.push_back(call_json(call));

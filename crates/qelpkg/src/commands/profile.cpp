@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include <qel_package/profile_summary.hpp>
 #include <qel_internal/try.hpp>
+#include <qel_package/profile_summary.hpp>
 
 #include "../commands.hpp"
 #include "../files.hpp"
@@ -92,8 +92,8 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
 
     if (!options->svg.empty()) {
       const std::string svg = profile_svg(*summary);
-      QEL_TRY(write_file(
-          options->svg, std::span(reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size())));
+      QEL_TRY(write_file(options->svg,
+                         std::span(reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size())));
     }
     if (options->json) {
       print_json(context, {{"clock_frequency", summary->clock_frequency},
