@@ -1,8 +1,14 @@
 #include "records_json.hpp"
 
+#include <algorithm>
+#include <ostream>
+
 #include <fmt/format.h>
 
+#include <qel_internal/try.hpp>
 #include <qel_package/digest.hpp>
+
+#include "files.hpp"
 
 namespace qelpkg {
 
@@ -355,14 +361,6 @@ void shared_records(const Json& root, Application& app) {
 }
 
 }  // namespace json_in
-}  // namespace qelpkg
-
-#include <ostream>
-#include <qel_internal/try.hpp>
-
-#include "files.hpp"
-
-namespace qelpkg {
 
 /// Largest JSON input: a dump of a package with millions of records fits.
 constexpr std::uint64_t MAX_JSON_BYTES = std::uint64_t{4} << 30;

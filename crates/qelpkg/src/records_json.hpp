@@ -74,10 +74,6 @@ void shared_records(const Json& root, qel_package::Application& app);
 /// `digest` parsed from its 64-digit hex form, or nothing.
 [[nodiscard]] std::optional<qel_package::Digest> parse_hex_digest(std::string_view text);
 
-}  // namespace qelpkg
-
-namespace qelpkg {
-
 /// Parses the JSON file at `path`; a syntax error names the file and position.
 [[nodiscard]] std::expected<Json, Failure> read_json_file(const std::filesystem::path& path,
                                                           const Context& context);

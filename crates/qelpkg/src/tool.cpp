@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "commands.hpp"
 
@@ -86,6 +87,9 @@ int run_tool(std::span<const std::string> args, const Context& context) {
         return run();
       } catch (const std::bad_alloc&) {
         return refuse("out of memory");
+      } catch (const nlohmann::json::exception& error) {
+        // Only a fault of the tool's own JSON handling reaches here.
+        return refuse(error.what());
       }
     }();
     if (!outcome) {
