@@ -395,6 +395,14 @@ class Build(ToolTest):
                     + data + bytes(48))
         self.assertEqual(image, expected)
 
+    def test_info_joins_runs_of_tile_numbers(self):
+        elf = self.assemble("tile")
+        manifest = self.manifest([self.tile(n, elf) for n in (0, 1, 2, 3, 9, 11, 12)])
+        self.ok("build", manifest, "-o", self.scratch("seven.qel"))
+        lines = self.ok("info", self.scratch("seven.qel")).splitlines()
+        self.assertIn("tiles             7: 0-3, 9, 11, 12", lines)
+        self.assertIn("  image bytes     2240", lines)  # 7 x (0x1100 - 0x1000 + 64)
+
     def test_numeric_addresses_and_missing_symbols(self):
         elf = self.assemble("tile")
         numeric = dict(self.tile(1, elf), command_address=0x1108, diagnostic_address=0x1110)
