@@ -74,6 +74,12 @@ Application sample() {
       .dtype = "f16",
       .shape = {10},
       .slices = {RegionSlice{.tile = 7, .tile_address = 128, .file_offset = 0, .size = 20}}}};
+  app.weights = {Binding{
+      .name = "w0",
+      .dtype = "i8",
+      .shape = {4, 4},
+      .slices = {RegionSlice{.tile = 3, .tile_address = 2048, .file_offset = 0, .size = 8},
+                 RegionSlice{.tile = 7, .tile_address = 256, .file_offset = 8, .size = 8}}}};
   HostCall fetch{.name = "fetch",
                  .command = 1,
                  .phases = 2,

@@ -133,7 +133,7 @@ class Inspect(ToolTest):
         self.assertLess(blobs["by_codec"]["zstd"]["stored_bytes"], 4096)
         self.assertAlmostEqual(blobs["ratio"], blobs["stored_bytes"] / 4160)
         self.assertEqual(info["tiles"], {"count": 2, "physical_tiles": [3, 7], "image_bytes": 44 + 5000})
-        self.assertEqual(info["bindings"], {"inputs": 1, "outputs": 1, "weights": 0})
+        self.assertEqual(info["bindings"], {"inputs": 1, "outputs": 1, "weights": 1})
         self.assertEqual(info["host_exchange"], {"pages": 2, "calls": 2, "input_slices": 6,
                                                  "output_slices": 2, "attach_order": 2})
         self.assertEqual(info["entry_points"], {"count": 1, "names": ["main"]})
@@ -264,6 +264,8 @@ class DumpPack(ToolTest):
         fetch = dump["host_exchange"]["calls"][0]
         self.assertEqual((fetch["name"], fetch["input_batch_ends"], len(fetch["inputs"])), ("fetch", [2, 5], 5))
         self.assertEqual(dump["device_config_writes"], [{"offset": 16, "value": 1}, {"offset": 20, "value": 2}])
+        self.assertEqual(dump["weights"][0]["slices"][1],
+                         {"tile": 7, "tile_address": 256, "file_offset": 8, "size": 8})
 
     def test_pack_refuses_tampered_inputs(self):
         blobs = self.scratch("blobs")
