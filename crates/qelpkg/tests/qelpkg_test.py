@@ -250,6 +250,40 @@ class DumpPack(ToolTest):
                 with open(Fixtures.path(name), "rb") as a, open(packed, "rb") as b:
                     self.assertEqual(a.read(), b.read())
 
+    def test_extreme_values_survive_dump_and_pack(self):
+        # Every readable package of the fuzz corpus (extreme values among them) goes through
+        # dump and pack; its records come back unchanged, and packing is a fixed point.
+        corpus = os.environ["QELPKG_FUZZ_CORPUS"]
+        packed = 0
+        for name in sorted(os.listdir(corpus)):
+            source = os.path.join(corpus, name)
+            blobs = self.scratch(name + ".blobs")
+            status, out, _ = run("dump", "--no-validate", source, "--blobs", blobs)
+            if status != 0:
+                continue
+            with self.subTest(name=name):
+                records = json.loads(out)
+                json_path = self.scratch(name + ".json")
+                with open(json_path, "w", encoding="utf-8") as f:
+                    f.write(out)
+                first = self.scratch(name + ".1")
+                self.ok("pack", "--no-validate", json_path, "--blobs", blobs, "-o", first)
+                again = self.ok("dump", "--no-validate", first)
+                for key in ["producer", "digest"]:
+                    records.pop(key)
+                again_records = json.loads(again)
+                for key in ["producer", "digest"]:
+                    again_records.pop(key)
+                self.assertEqual(again_records, records)
+                with open(json_path, "w", encoding="utf-8") as f:
+                    f.write(again)
+                second = self.scratch(name + ".2")
+                self.ok("pack", "--no-validate", json_path, "--blobs", blobs, "-o", second)
+                with open(first, "rb") as a, open(second, "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+                packed += 1
+        self.assertGreaterEqual(packed, 2, "the corpus holds readable packages")
+
     def test_dump_holds_every_record_and_blob(self):
         blobs = self.scratch("blobs")
         dump = self.dump("sample.qel", blobs)
