@@ -7,6 +7,7 @@
 // The tool runs in-process through the same entry as its executable, with
 // its output discarded.
 #include <elf.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -88,18 +89,27 @@ void report_ratio(benchmark::State& state, Clock::duration project, Clock::durat
   state.counters["allowed"] = allowed;
 }
 
-// Times `tool` and `library` alternately, each once per iteration.
+// Times `tool` and `library` once per iteration each, taking turns at going
+// first, so that neither always finds the caches and the disk as the other left them.
 template <typename Tool, typename Library>
 void compare(benchmark::State& state, Tool tool, Library library, double allowed) {
   Clock::duration project{}, limit{};
-  for (auto _ : state) {
+  bool tool_first = true;
+  const auto timed = [](auto& run, Clock::duration& sum) {
     const auto start = Clock::now();
-    const bool tool_ok = tool();
-    const auto middle = Clock::now();
-    const bool library_ok = library();
-    limit += Clock::now() - middle;
-    project += middle - start;
-    if (!tool_ok || !library_ok) state.SkipWithError("a run failed");
+    const bool ok = run();
+    sum += Clock::now() - start;
+    return ok;
+  };
+  for (auto _ : state) {
+    bool ok = true;
+    if (tool_first) {
+      ok = timed(tool, project) && timed(library, limit);
+    } else {
+      ok = timed(library, limit) && timed(tool, project);
+    }
+    tool_first = !tool_first;
+    if (!ok) state.SkipWithError("a run failed");
   }
   report_ratio(state, project, limit, allowed);
 }
@@ -131,7 +141,7 @@ void BM_verify_1GiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() *
                           static_cast<std::int64_t>(VERIFY_BLOB_COUNT * VERIFY_BLOB_SIZE));
 }
-BENCHMARK(BM_verify_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_verify_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 void BM_info_host_slices(benchmark::State& state) {
   Scratch scratch;
@@ -219,6 +229,8 @@ void BM_build_1000_tiles(benchmark::State& state) {
                                {"attach_order", {0}}, {"calls", nlohmann::json::array()}};
   const auto manifest = scratch.path / "manifest.json";
   std::ofstream(manifest) << nlohmann::json{{"tiles", tiles}, {"host_exchange", host}}.dump();
+  // The ELF files must not be flushed to disk inside the first timed write's sync.
+  ::sync();
   const auto built = scratch.path / "built.qel";
   const auto direct = scratch.path / "direct.qel";
   compare(
@@ -247,7 +259,7 @@ void BM_build_1000_tiles(benchmark::State& state) {
       1.5);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(BUILD_TILES * TILE_BYTES));
 }
-BENCHMARK(BM_build_1000_tiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_build_1000_tiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
 }  // namespace
 
