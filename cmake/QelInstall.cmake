@@ -2,7 +2,7 @@
 # project can find_package(qel) and link qel::driver, qel::package or qel::harness.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS qel_text qel_package_core qel_package qel_driver qel_harness
+install(TARGETS qel_text qel_package_core qel_package qel_driver qel_simdevice qel_harness
   EXPORT qelTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -10,7 +10,7 @@ install(TARGETS qel_text qel_package_core qel_package qel_driver qel_harness
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 foreach(include_dir qel-text/include qel-package/include/core qel-package/include/files
-    qel-driver/include qel-harness/include)
+    qel-driver/include qel-simdevice/include qel-harness/include)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/crates/${include_dir}/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()

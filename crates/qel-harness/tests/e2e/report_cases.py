@@ -33,6 +33,7 @@ test ignored_with_reason ... ignored, needs a device
 test passes ... ok
 test prints_and_fails ... FAILED
 test prints_and_passes ... ok
+test prints_carriage_returns ... ok
 test prints_from_spawned_thread ... FAILED
 test prints_invalid_utf8_and_fails ... FAILED
 test returns_status_0 ... ok
@@ -44,6 +45,7 @@ test should_fail_with_matching_text - should panic ... ok
 test should_fail_with_other_text - should panic ... FAILED
 test tells_its_thread ... ok
 test throws_a_foreign_exception ... FAILED
+test waits_forever ... ignored, never returns
 '''
 
 FIXTURE_FAILED_NAMES = '''
@@ -60,12 +62,12 @@ failures:
     should_fail_with_other_text
     throws_a_foreign_exception
 
-test result: FAILED. 6 passed; 11 failed; 3 ignored; 0 measured; 0 filtered out; finished in <TIME>s
+test result: FAILED. 7 passed; 11 failed; 4 ignored; 0 measured; 0 filtered out; finished in <TIME>s
 
 '''
 
 # With one thread the outputs come in table order, and the hint goes with the first only.
-FIXTURE_IN_TABLE_ORDER = ('\nrunning 20 tests\n' + FIXTURE_RESULT_LINES + '''
+FIXTURE_IN_TABLE_ORDER = ('\nrunning 22 tests\n' + FIXTURE_RESULT_LINES + '''
 failures:
 
 ---- fails_boolean stdout ----
@@ -156,7 +158,7 @@ def out_of_threads_check(stdout, stderr, status):
     text = stdout.decode('utf-8', 'replace')
     expected = ('\nrunning 1 test\ntest tells_its_thread ... ok\n\nsuccesses:\n\n'
                 '---- tells_its_thread stdout ----\non the main thread\n\n\nsuccesses:\n'
-                '    tells_its_thread\n' + summary(1, 0, 0, 19))
+                '    tells_its_thread\n' + summary(1, 0, 0, 21))
     return [] if (text, stderr, status) == (expected, b'', 0) else [f'got {text!r} {stderr!r} {status}']
 
 
@@ -192,14 +194,14 @@ CASES = [
     Case('fixture with several threads', 'fixture', env={'QEL_TEST_THREADS': '4'},
          check=several_threads_check),
     Case('a single check uses the singular noun', 'fixture', args=['--exact', 'passes'],
-         stdout='\nrunning 1 test\ntest passes ... ok\n' + summary(1, 0, 0, 19)),
+         stdout='\nrunning 1 test\ntest passes ... ok\n' + summary(1, 0, 0, 21)),
     Case('a passing check keeps its output to itself', 'fixture',
          args=['--exact', 'prints_and_passes'],
-         stdout='\nrunning 1 test\ntest prints_and_passes ... ok\n' + summary(1, 0, 0, 19)),
+         stdout='\nrunning 1 test\ntest prints_and_passes ... ok\n' + summary(1, 0, 0, 21)),
     Case('a non-zero termination value fails without a text', 'fixture',
          args=['--exact', 'returns_status_3'], env={'QEL_TEST_THREADS': '1'},
          stdout='\nrunning 1 test\ntest returns_status_3 ... FAILED\n\nfailures:\n\nfailures:\n'
-                '    returns_status_3\n' + summary(0, 1, 0, 19),
+                '    returns_status_3\n' + summary(0, 1, 0, 21),
          status=101),
     Case('a thread the system refuses stops the run', 'fixture',
          args=['--exact', 'tells_its_thread'], env={'QEL_MIN_STACK': '18446744073709551615'},

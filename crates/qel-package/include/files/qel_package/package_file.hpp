@@ -56,6 +56,9 @@ struct ReadOptions {
   /// that inspect broken packages turn it off. Blob digests and the package
   /// digest are checked either way.
   bool validate = true;
+  /// Accept a message that stores no application digest (a hand-written or
+  /// `capnp encode`d one); false refuses it.
+  bool allow_missing_digest = false;
 };
 
 }  // namespace qel_package
