@@ -1,6 +1,8 @@
 // Package operation figures, each beside the limit it is measured against;
 // the summary at the end prints every ratio and the bound it must keep (run
-// with --benchmark_repetitions=5 on a busy machine: the ratios then use medians):
+// with --benchmark_repetitions=5 on a busy machine: the ratios then use medians;
+// add --benchmark_enable_random_interleaving=true so that both sides of a
+// ratio meet the same load):
 //   add_blob       vs  a bare OpenSSL SHA-256 of the same bytes     (at least 0.9x the throughput)
 //   build_digest   vs  a one-shot SHA-256 over as many bytes as it feeds   (at least 0.8x)
 //   validate       per record, at 10^6 records vs at 10^3 records     (at most 2x the time;

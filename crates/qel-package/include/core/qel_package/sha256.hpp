@@ -24,6 +24,10 @@ namespace qel_package {
 /// The SHA-256 digest of `bytes`, in one call.
 [[nodiscard]] Digest sha256(std::span<const std::uint8_t> bytes);
 
+/// The integer types that `Sha256::update_le` feeds: 4 and 8 bytes wide.
+template <class T>
+concept Sha256Word = std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t>;
+
 /// An incremental SHA-256 hasher: feed byte strings in order, then `finish`.
 ///
 /// Small writes gather in an inline buffer and reach the hash function in
@@ -62,9 +66,8 @@ class Sha256 {
   /// Appends each of `values` in order as its little-endian bytes, 4 for a
   /// `uint32_t` and 8 for a `uint64_t`: the fixed-width fields of a record
   /// in one call, with one check for room.
-  template <class... T>
-  requires((std::same_as<T, std::uint32_t> ||
-            std::same_as<T, std::uint64_t>)&&...) void update_le(T... values) {
+  template <Sha256Word... T>
+  void update_le(T... values) {
     constexpr std::size_t size = (sizeof(T) + ...);
     static_assert(size <= BUFFER_SIZE);
     if (BUFFER_SIZE - buffered_ < size) flush();
