@@ -5,6 +5,11 @@
 # <namespace>::CHECKS and <namespace>::main(), the entry to pass to qel_harness::start.
 # Positions in failure reports and in the table are relative to the project root; the
 # program exports its symbols so that backtraces can name them.
+# The generator is a Python script. Its interpreter is found here, where the function is
+# defined, and kept in the cache, so every directory that calls the function runs the script
+# through it, whatever QEL_BUILD_TESTS says.
+find_package(Python3 3.9 REQUIRED COMPONENTS Interpreter)
+set(QEL_CHECK_TABLE_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
 set(QEL_CHECK_TABLE_TOOL ${CMAKE_CURRENT_LIST_DIR}/../tools/check_table.py CACHE INTERNAL "")
 
 function(qel_add_check_table target)
@@ -18,7 +23,7 @@ function(qel_add_check_table target)
   endforeach()
   add_custom_command(
     OUTPUT ${output}
-    COMMAND ${Python3_EXECUTABLE} ${QEL_CHECK_TABLE_TOOL} ${source} ${output}
+    COMMAND ${QEL_CHECK_TABLE_PYTHON} ${QEL_CHECK_TABLE_TOOL} ${source} ${output}
             --root-namespace ${ARG_ROOT_NAMESPACE} --source-path ${recorded} ${include_args}
     DEPENDS ${source} ${QEL_CHECK_TABLE_TOOL}
     COMMENT "Generating the check table of ${recorded}"
