@@ -88,12 +88,12 @@ qel_pkg_config(qel-text LIBRARY qel_text
   DESCRIPTION "qel text helpers: quoting, UTF-8, operating-system error texts")
 qel_pkg_config(qel-package-core LIBRARY qel_package_core
   DESCRIPTION "qel package model: records, blob store, checks, tile images, digest"
-  REQUIRES qel-text absl_flat_hash_map
-  REQUIRES_PRIVATE libcrypto spdlog fmt absl_flat_hash_set)
+  REQUIRES qel-text
+  REQUIRES_PRIVATE libcrypto spdlog fmt absl_flat_hash_map absl_flat_hash_set)
 qel_pkg_config(qel-package LIBRARY qel_package
   DESCRIPTION "qel package files: Cap'n Proto package messages with zstd blobs"
   REQUIRES qel-package-core capnp
-  REQUIRES_PRIVATE qel-text libcrypto spdlog fmt libzstd)
+  REQUIRES_PRIVATE qel-text libcrypto spdlog fmt absl_flat_hash_map libzstd)
 qel_pkg_config(qel-driver LIBRARY qel_driver
   DESCRIPTION "qel driver core: errors, tile framing, tile exceptions, host transfer planning"
   REQUIRES qel-package-core
