@@ -50,6 +50,7 @@ install(FILES ${PROJECT_BINARY_DIR}/qelConfig.cmake ${PROJECT_BINARY_DIR}/qelCon
 # are listed as public ones, so that `pkg-config --libs` alone links.
 set(QEL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH QEL_PKGCONFIG_PREFIX /prefix/${QEL_PKGCONFIG_DIR} /prefix)
+string(REGEX REPLACE "/$" "" QEL_PKGCONFIG_PREFIX "${QEL_PKGCONFIG_PREFIX}")
 function(qel_pkg_config name)
   cmake_parse_arguments(ARG "" "DESCRIPTION;LIBRARY" "REQUIRES;REQUIRES_PRIVATE;LIBS;LIBS_PRIVATE" ${ARGN})
   set(requires ${ARG_REQUIRES})

@@ -77,6 +77,10 @@ namespace tests {
 QEL_CHECK()
 void after_tests() {}
 }
+/* a marker in a comment is no marker:
+QEL_CHECK()
+void commented() {}
+*/
 namespace lib::more {
 QEL_CHECK()
 void f() {} }  // namespace wrong::comment
@@ -87,7 +91,7 @@ void g() {}
 '''
         with self.assertRaises(check_table.TableError) as refused:
             read(text)
-        self.assertIn('x.cpp:23: the check is outside namespace lib', str(refused.exception))
+        self.assertIn('x.cpp:27: the check is outside namespace lib', str(refused.exception))
         checks = {c['name']: c for c in read(text.split('namespace outside')[0])}
         self.assertEqual(list(checks), ['after_tests', 'more::f', 'tests::indented'])
         indented = checks['tests::indented']

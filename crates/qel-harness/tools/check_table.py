@@ -163,6 +163,7 @@ def read_checks(lines, root, source_name):
     for number, line in enumerate(lines, start=1):
         where = f'{source_name}:{number}'
         stack = tracker.namespaces()
+        in_text = tracker.in_comment or tracker.raw_end is not None  # a comment or raw string goes on
         tracker.feed(line)
         if pending is not None:
             if not line.strip():
@@ -192,7 +193,7 @@ def read_checks(lines, root, source_name):
                 **settings,
             })
             continue
-        marker = MARKER.match(line)
+        marker = None if in_text else MARKER.match(line)
         if marker:
             pending = (parse_arguments(marker.group('args'), where), number)
     if pending is not None:
