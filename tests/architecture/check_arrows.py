@@ -92,7 +92,8 @@ SELFCHECK_FILES = ('lib.cpp', 'main.cpp', 'selfcheck.hpp')
 COMPONENTS = [
     # (name, folders, files of those folders left to another component, include check)
     ('text', ['crates/qel-text/src', 'crates/qel-text/include'], (), text_include),
-    ('runner', ['crates/qel-harness/src', 'crates/qel-harness/include'], (), harness_include),
+    ('runner', ['crates/qel-harness/src', 'crates/qel-harness/include', 'crates/qel-harness/tests'],
+     (), harness_include),
     ('package core', ['crates/qel-package/src/core', 'crates/qel-package/src/detail',
                       'crates/qel-package/include/core'], (), core_include),
     ('package files', ['crates/qel-package/src/files', 'crates/qel-package/include/files'], (),

@@ -29,6 +29,7 @@ ALLOWED = {
 FORBIDDEN = [
     ('crates/qel-harness/src/run/extra.cpp', '#include <qel_package/records.hpp>\n'),
     ('crates/qel-harness/include/qel_harness/extra.hpp', '  #  include <qel_driver/error.hpp>\n'),
+    ('crates/qel-harness/tests/extra_test.cpp', '#include <qel_driver/framing.hpp>\n'),
     ('crates/qel-text/src/extra.cpp', '#include <qel_harness/check.hpp>\n'),
     ('crates/qel-package/include/core/qel_package/extra.hpp', '#include <capnp/message.h>\n'),
     ('crates/qel-package/src/core/extra.cpp', '#include <qel_package/package_file.hpp>\n'),
