@@ -353,6 +353,7 @@ class NameRepeats {
 
 // ---- the checks -------------------------------------------------------------
 
+// Check 1: no two configuration writes share a register offset.
 Result check_config_writes(const std::vector<DeviceConfigWrite>& writes) {
   IdIndex offsets;
   const std::size_t repeat =
