@@ -224,7 +224,8 @@ void read_host_slices(benchmark::State& state, bool with_digest, qel_package::Re
 
 // The reading itself: no package digest to verify, no package checks.
 void BM_read_host_slices(benchmark::State& state) {
-  read_host_slices(state, false, qel_package::ReadOptions{.validate = false}, 0);
+  read_host_slices(state, false,
+                   qel_package::ReadOptions{.validate = false, .allow_missing_digest = true}, 0);
 }
 BENCHMARK(BM_read_host_slices)->Unit(benchmark::kMillisecond)->UseRealTime();
 

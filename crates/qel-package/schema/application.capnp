@@ -125,5 +125,6 @@ struct Application @0xa03acce2ce2c99cf {
   totalBlobSize @11 :UInt64;    # sum of every `Blob.size`, so a reader can refuse a package before allocating
   largestBlobSize @12 :UInt64;  # the largest `Blob.size`: the one buffer a blob-by-blob reader needs
   digest @13 :Data;             # 32-byte application digest of the records (SHA-256 over the encoding
-                                # of qel_package/digest.hpp); a reader verifies it when present
+                                # of qel_package/digest.hpp); always written, and a reader
+                                # refuses a package without it unless told to accept one
 }

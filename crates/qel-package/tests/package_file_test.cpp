@@ -50,11 +50,13 @@ using qel_test::HoldsValue;
 
 // Reading without `validate`, for applications that use extreme values.
 const ReadOptions INSPECT{.validate = false};
+// Reading messages built by hand, which carry no package digest.
+const ReadOptions HAND_MADE{.validate = false, .allow_missing_digest = true};
 
 // Byte offsets of data fields and slots of pointer fields, as the layout of
 // the schema places them.
 constexpr std::size_t VERSION_AT = 0, TOTAL_BLOB_SIZE_AT = 8, LARGEST_BLOB_SIZE_AT = 16;
-constexpr unsigned ROOT_TILES = 3;
+constexpr unsigned ROOT_TILES = 3, ROOT_DIGEST = 10;
 constexpr std::size_t CODEC_AT = 0, BLOB_SIZE_AT = 8;
 constexpr std::size_t PHYSICAL_TILE_AT = 0;
 constexpr unsigned CALL_NAME = 0, CALL_INPUTS = 1;
@@ -173,7 +175,8 @@ TEST(PackageFile, WritesAFileWhoseNameIsAsLongAsAllowed) {
 
 TEST(PackageFile, NullPointersReadBackEmpty) {
   const auto bytes = raw_package([](schema::Application::Builder) {});
-  auto read = Application::read(bytes, INSPECT);
+  EXPECT_THAT(Application::read(bytes, INSPECT), HoldsErrorContaining("the package has no digest"));
+  auto read = Application::read(bytes, HAND_MADE);
   ASSERT_THAT(read, HoldsValue());
   Application empty;
   empty.compiler_version = "";
@@ -217,7 +220,7 @@ TEST(PackageFile, MessageBeyondItsFirstSegmentStillFramesAndReads) {
   ASSERT_GT(builder.getSegmentsForOutput().size(), 1u);
 
   const std::vector<std::uint8_t> bytes = detail::frame_segments(builder);
-  auto read = Application::read(bytes, INSPECT);
+  auto read = Application::read(bytes, HAND_MADE);
   ASSERT_THAT(read, HoldsValue());
   EXPECT_TRUE(read->tiles == tiles);
 }
@@ -286,6 +289,15 @@ const ReadFailure READ_FAILURES[] = {
     {"only the segment table", [](PackageBytes& p) { p.bytes.resize(8); }, "Capnp("},
     {"a word after the message", [](PackageBytes& p) { p.bytes.resize(p.bytes.size() + 8); },
      "Invalid(\"8 bytes follow the package message\")"},
+    // The root pointer's counts, bytes 12 and 14 of the file: a shorter
+    // root would read the fields past its end as absent.
+    {"a root of one data word fewer", [](PackageBytes& p) { p.bytes[12] ^= 1; },
+     "Invalid(\"the package root has a data section of 16 bytes; format version 1 has 24"},
+    {"a root of one pointer fewer", [](PackageBytes& p) { p.bytes[14] ^= 1; },
+     "Invalid(\"the package root has 10 pointers; format version 1 has 11, so its last 1 fields "
+     "(the package digest among them) are missing"},
+    {"no package digest", [](PackageBytes& p) { p.patch_pointer(p.root(), ROOT_DIGEST, 0); },
+     "Invalid(\"the package has no digest"},
     {"format version 2",
      [](PackageBytes& p) { p.patch_field(p.root(), VERSION_AT, std::uint32_t{2}); },
      "Invalid(\"the package has format version 2; this reader reads version 1\")"},
@@ -373,6 +385,45 @@ TEST(PackageFile, DamagedPackagesGiveTheirError) {
   }
 }
 
+// Without its digest a package is read only when the caller allows it;
+// writing it again fills the digest in.
+TEST(PackageFile, MissingDigestIsReadOnlyWhenAllowed) {
+  const Application app = sample_application();
+  PackageBytes package(written(app));
+  package.patch_pointer(package.root(), ROOT_DIGEST, 0);
+  EXPECT_THAT(Application::read(package.bytes), HoldsErrorContaining("the package has no digest"));
+  auto read = Application::read(package.bytes, ReadOptions{.allow_missing_digest = true});
+  ASSERT_THAT(read, HoldsValue());
+  expect_same_records(*read, app);
+  EXPECT_EQ(written(*read), written(app));
+}
+
+// Every single-bit flip of a small package is refused or changes nothing
+// that the application holds: no damage passes for another application.
+TEST(PackageFile, EveryBitFlipIsRefusedOrReadsBackTheSameApplication) {
+  Application app = sample_application();
+  app.add_blob(std::vector<std::uint8_t>(1024, 0x42));  // stored as a zstd frame
+  const std::vector<std::uint8_t> bytes = written(app);
+  const Digest digest = app.build_digest();
+  std::size_t refused = 0;
+  std::vector<std::uint8_t> damaged = bytes;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      damaged[at] = static_cast<std::uint8_t>(bytes[at] ^ (1u << bit));
+      auto read = Application::read(damaged);
+      damaged[at] = bytes[at];
+      if (!read) {
+        ++refused;
+        continue;
+      }
+      ASSERT_TRUE(*read == app) << "byte " << at << " bit " << bit;
+      ASSERT_EQ(read->build_digest(), digest) << "byte " << at << " bit " << bit;
+    }
+  }
+  // Most flips land in records, blobs or pointers and are refused.
+  EXPECT_GT(refused, bytes.size() * 8 / 2);
+}
+
 TEST(PackageFile, ValidateRunsUnlessTurnedOff) {
   Application app = sample_application();
   app.device_config_writes.push_back(app.device_config_writes.front());
@@ -399,7 +450,7 @@ TEST(PackageFile, HostileBlobListsAreRefusedBeforeAllocating) {
     root.setTotalBlobSize(6);
     root.setLargestBlobSize(3);
   });
-  EXPECT_THAT(Application::read(twice, INSPECT),
+  EXPECT_THAT(Application::read(twice, HAND_MADE),
               HoldsErrorContaining("blobs 0 and 1 have the same digest " + hex_digest(abc_digest)));
 
   // A 17-byte zstd frame (magic, descriptor, 8-byte content size, one RLE
@@ -416,7 +467,7 @@ TEST(PackageFile, HostileBlobListsAreRefusedBeforeAllocating) {
     root.setLargestBlobSize(huge);
   });
   EXPECT_THAT(
-      Application::read(bomb, INSPECT),
+      Application::read(bomb, HAND_MADE),
       HoldsErrorContaining(
           "blob 0 cannot be decoded: a zstd frame of 17 bytes cannot hold 4294967296 bytes"));
 
@@ -434,7 +485,7 @@ TEST(PackageFile, HostileBlobListsAreRefusedBeforeAllocating) {
   std::vector<std::uint8_t> empty_blobs(message.size() * sizeof(std::uint64_t));
   std::memcpy(empty_blobs.data(), message.data(), empty_blobs.size());
   EXPECT_THAT(
-      Application::read(empty_blobs, INSPECT),
+      Application::read(empty_blobs, HAND_MADE),
       HoldsErrorContaining("the package lists 1000 blobs, more than its 601 words can hold"));
 }
 
@@ -473,7 +524,7 @@ std::vector<std::uint8_t> frame_of(std::initializer_list<std::uint8_t> header,
 TEST(PackageFile, ZstdBlobsAreOneFrameThatDeclaresItsSizeWithinTheWindowCap) {
   // Single segment, a one-byte content size of 3.
   const auto plain = frame_of({0x20, 0x03});
-  ASSERT_THAT(Application::read(zstd_abc_package(plain, 3), INSPECT), HoldsValue());
+  ASSERT_THAT(Application::read(zstd_abc_package(plain, 3), HAND_MADE), HoldsValue());
 
   std::vector<std::uint8_t> two_frames = plain;
   two_frames.insert(two_frames.end(), plain.begin(), plain.end());
@@ -499,7 +550,7 @@ TEST(PackageFile, ZstdBlobsAreOneFrameThatDeclaresItsSizeWithinTheWindowCap) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(Application::read(zstd_abc_package(c.frame, c.size), INSPECT),
+    EXPECT_THAT(Application::read(zstd_abc_package(c.frame, c.size), HAND_MADE),
                 HoldsErrorContaining("blob 0 cannot be decoded: " + std::string(c.error)));
   }
 }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <capnp/any.h>
 #include <capnp/serialize.h>
 
 #include <qel_package/digest.hpp>
@@ -419,6 +420,30 @@ std::expected<void, PackageError> read_entry_points(schema::Application::Reader 
   return {};
 }
 
+// A root struct shorter than the layout of its format version reads its
+// missing fields as absent, the digest among them: a damaged root pointer
+// would pass for an application with records silently gone.
+std::expected<void, PackageError> check_root_layout(schema::Application::Reader root) {
+  constexpr std::size_t DATA_WORDS = schema::Application::_capnpPrivate::dataWordSize;
+  constexpr std::size_t POINTERS = schema::Application::_capnpPrivate::pointerCount;
+  const capnp::AnyStruct::Reader any(root);
+  const std::size_t data_bytes = any.getDataSection().size();
+  const std::size_t pointers = any.getPointerSection().size();
+  if (data_bytes < DATA_WORDS * sizeof(capnp::word)) {
+    return invalid(
+        "the package root has a data section of {} bytes; format version {} has {}, so fields "
+        "past byte {} (the blob totals among them) are missing",
+        data_bytes, PACKAGE_FORMAT_VERSION, DATA_WORDS * sizeof(capnp::word), data_bytes);
+  }
+  if (pointers < POINTERS) {
+    return invalid(
+        "the package root has {} pointers; format version {} has {}, so its last {} fields (the "
+        "package digest among them) are missing",
+        pointers, PACKAGE_FORMAT_VERSION, POINTERS, POINTERS - pointers);
+  }
+  return {};
+}
+
 std::expected<Application, PackageError> read_root(schema::Application::Reader root,
                                                    const ReadOptions& options,
                                                    std::size_t message_words) {
@@ -427,6 +452,7 @@ std::expected<Application, PackageError> read_root(schema::Application::Reader r
     return invalid("the package has format version {}; this reader reads version {}", version,
                    PACKAGE_FORMAT_VERSION);
   }
+  QEL_TRY(check_root_layout(root));
   QEL_ASSIGN_OR_RETURN(auto producer, fetch_text([&] { return root.getProducer(); }));
 
   Application app;
@@ -465,6 +491,12 @@ std::expected<Application, PackageError> read_root(schema::Application::Reader r
   }
 
   QEL_ASSIGN_OR_RETURN(auto digest, fetch([&] { return root.getDigest(); }));
+  if (digest.size() == 0 && !options.allow_missing_digest) {
+    return invalid(
+        "the package has no digest; every package of format version {} carries one "
+        "(ReadOptions::allow_missing_digest admits a hand-made message)",
+        PACKAGE_FORMAT_VERSION);
+  }
   if (digest.size() != 0) {
     if (digest.size() != sizeof(Digest)) {
       return invalid("the package digest has {} bytes instead of {}", digest.size(),

@@ -8,7 +8,9 @@
 // library version keeps every key. The same application always gives the
 // same bytes: one segment of exactly the message's size (further segments of
 // fixed sizes only for a message beyond the 4 GiB one segment holds), no
-// timestamps, lists in record order.
+// timestamps, lists in record order. Every package carries the application
+// digest and a root struct with every field of its format version: the
+// reader refuses a shorter root, whose missing fields would read as absent.
 //
 // `Application::write` and `Application::read` (records.hpp) take the
 // options below; reading never trusts the bytes it reads.
@@ -56,6 +58,10 @@ struct ReadOptions {
   /// that inspect broken packages turn it off. Blob digests and the package
   /// digest are checked either way.
   bool validate = true;
+  /// Accept a package without the package digest, such as a message encoded
+  /// by hand from text; off by default, since every package this library
+  /// writes carries one. Writing what was read fills the digest in.
+  bool allow_missing_digest = false;
 };
 
 }  // namespace qel_package
