@@ -2,12 +2,15 @@
 // is measured against, so that the ratio holds on a noisy machine:
 //   write + read of 64 MiB of incompressible blobs  vs  memcpy + SHA-256 of 64 MiB   (allowed: 2x)
 //   write + read of 64 MiB of compressible blobs: compression ratio and MB/s
+//   decoding of a 64 MiB zstd blob                 vs  ZSTD_decompress into a preallocated
+//                                                       buffer (allowed: 1.1x)
 //   read of a package with 10^6 host slices         vs  the same list read with the
 //                                                       generated accessors into a vector (allowed:
 //                                                       3x)
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -15,7 +18,12 @@
 #include <openssl/evp.h>
 
 #include <qel_package/schema/application.capnp.h>
+#include <zstd.h>
 #include <qel_package/package_file.hpp>
+
+#include <qel_internal/huge_pages.hpp>
+
+#include "files/detail/blob_codec.hpp"
 
 namespace {
 
@@ -237,6 +245,54 @@ void BM_read_host_slices_verified(benchmark::State& state) {
                    static_cast<std::size_t>(HOST_SLICES) * 32);
 }
 BENCHMARK(BM_read_host_slices_verified)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Decoding one 64 MiB compressible zstd blob into fresh memory, as the
+// reader does, against ZSTD_decompress into a buffer allocated and touched
+// before the timing (allowed: 1.1x). `ratio_fresh` compares it with
+// ZSTD_decompress into a fresh huge-page buffer: the same page faults.
+void BM_decode_zstd_blob(benchmark::State& state) {
+  const std::vector<std::uint8_t> content = instruction_stream(BLOB_BYTES, 7);
+  std::vector<std::uint8_t> frame(ZSTD_compressBound(content.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(),
+                             qel_package::DEFAULT_ZSTD_LEVEL));
+  std::vector<std::uint8_t> preallocated(content.size(), 1);
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  qel_package::detail::BlobDecoder decoder;
+  Clock::duration project{}, limit{}, fresh{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto decoded = decoder.decompress(frame, content.size());
+    benchmark::DoNotOptimize(decoded->data());
+    const auto middle = Clock::now();
+    state.PauseTiming();
+    const auto limit_start = Clock::now();
+    const std::size_t size = ZSTD_decompressDCtx(context, preallocated.data(), preallocated.size(),
+                                                 frame.data(), frame.size());
+    benchmark::ClobberMemory();
+    const auto fresh_start = Clock::now();
+    {
+      // Not initialized: untouched, as a fresh allocation is.
+      const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(content.size());
+      qel_internal::advise_huge_pages(buffer.get(), content.size());
+      benchmark::DoNotOptimize(
+          ZSTD_decompressDCtx(context, buffer.get(), content.size(), frame.data(), frame.size()));
+      benchmark::ClobberMemory();
+    }
+    const auto fresh_end = Clock::now();
+    state.ResumeTiming();
+    project += middle - start;
+    limit += fresh_start - limit_start;
+    fresh += fresh_end - fresh_start;
+    if (!decoded || *decoded != content || size != content.size()) {
+      state.SkipWithError("decoding failed");
+    }
+  }
+  ZSTD_freeDCtx(context);
+  state.SetBytesProcessed(state.iterations() * BLOB_BYTES);
+  report_ratio(state, project, limit, 1.1);
+  state.counters["ratio_fresh"] = seconds(project) / seconds(fresh);
+}
+BENCHMARK(BM_decode_zstd_blob)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
 

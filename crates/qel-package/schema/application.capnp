@@ -14,7 +14,7 @@ $Cxx.namespace("qel_package::schema");
 # How a blob's bytes are stored in `Blob.data`.
 enum BlobCodec @0xba6bc0b5c63e28fc {
   raw @0;   # the stored bytes are the content as is
-  zstd @1;  # the stored bytes are one zstd frame that declares its content size
+  zstd @1;  # the stored bytes are one zstd frame (which may declare its content size)
 }
 
 # One content-addressed blob: the bytes that tile segments are loaded from.

@@ -22,6 +22,7 @@
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <zstd.h>
 
 #include <qel_package/digest.hpp>
 #include <qel_package/logging.hpp>
@@ -29,6 +30,7 @@
 #include <qel_package/sha256.hpp>
 
 #include "detail/application_access.hpp"
+#include "files/detail/blob_codec.hpp"
 #include "files/detail/message_layout.hpp"
 #include "message_fixtures.hpp"
 #include "qel_test_support.hpp"
@@ -494,7 +496,8 @@ TEST(PackageFile, HostileBlobListsAreRefusedBeforeAllocating) {
 std::vector<std::uint8_t> zstd_abc_package(std::span<const std::uint8_t> frame,
                                            std::uint64_t size) {
   const std::vector<std::uint8_t> content = {'a', 'b', 'c'};
-  const Digest digest = sha256(std::span(content).first(static_cast<std::size_t>(size)));
+  const Digest digest =
+      sha256(std::span(content).first(std::min<std::size_t>(content.size(), size)));
   return raw_package([&](schema::Application::Builder root) {
     auto blob = root.initBlobs(1)[0];
     blob.setCodec(schema::BlobCodec::ZSTD);
@@ -521,10 +524,13 @@ std::vector<std::uint8_t> frame_of(std::initializer_list<std::uint8_t> header,
   return frame;
 }
 
-TEST(PackageFile, ZstdBlobsAreOneFrameThatDeclaresItsSizeWithinTheWindowCap) {
+TEST(PackageFile, ZstdBlobsAreOneFrameWithinTheWindowCapThatYieldsTheBlobSize) {
   // Single segment, a one-byte content size of 3.
   const auto plain = frame_of({0x20, 0x03});
   ASSERT_THAT(Application::read(zstd_abc_package(plain, 3), HAND_MADE), HoldsValue());
+  // No content size, as streaming writers make them (window 1 KiB).
+  const auto streamed = frame_of({0x00, 0x00});
+  ASSERT_THAT(Application::read(zstd_abc_package(streamed, 3), HAND_MADE), HoldsValue());
 
   std::vector<std::uint8_t> two_frames = plain;
   two_frames.insert(two_frames.end(), plain.begin(), plain.end());
@@ -534,8 +540,9 @@ TEST(PackageFile, ZstdBlobsAreOneFrameThatDeclaresItsSizeWithinTheWindowCap) {
     std::uint64_t size;
     std::string_view error;
   } cases[] = {
-      {"no content size (window 1 KiB)", frame_of({0x00, 0x00}), 3,
-       "its zstd frame does not declare its content size"},
+      {"no content size, less than the blob", streamed, 4, "its zstd frame yields 3 of 4 bytes"},
+      {"no content size, more than the blob", streamed, 2,
+       "its zstd frame yields more than 2 bytes"},
       {"two frames", two_frames, 3, "12 bytes follow its zstd frame"},
       {"a skippable frame and nothing else",
        std::vector<std::uint8_t>(std::begin(SKIPPABLE), std::end(SKIPPABLE)), 0,
@@ -553,6 +560,117 @@ TEST(PackageFile, ZstdBlobsAreOneFrameThatDeclaresItsSizeWithinTheWindowCap) {
     EXPECT_THAT(Application::read(zstd_abc_package(c.frame, c.size), HAND_MADE),
                 HoldsErrorContaining("blob 0 cannot be decoded: " + std::string(c.error)));
   }
+}
+
+// A package of one zstd blob whose content is `content` and whose stored
+// frame `frame` is; the sizes and the digest are the content's.
+std::vector<std::uint8_t> zstd_package(std::span<const std::uint8_t> frame,
+                                       std::span<const std::uint8_t> content) {
+  const Digest digest = sha256(content);
+  return raw_package([&](schema::Application::Builder root) {
+    auto blob = root.initBlobs(1)[0];
+    blob.setCodec(schema::BlobCodec::ZSTD);
+    blob.setSize(content.size());
+    blob.setDigest(capnp::Data::Reader(digest.data(), digest.size()));
+    blob.setData(capnp::Data::Reader(frame.data(), frame.size()));
+    root.setTotalBlobSize(content.size());
+    root.setLargestBlobSize(content.size());
+  });
+}
+
+// What the zstd tool writes when it reads a pipe: a frame without its
+// content size, here of several decoding steps' worth of content.
+TEST(PackageFile, ReadsStreamedZstdFramesWithoutAContentSize) {
+  std::vector<std::uint8_t> content = noise(3 << 20, 5);
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    if (i % 16 != 0) content[i] = 0x33;  // compressible
+  }
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ASSERT_NE(context, nullptr);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+  std::vector<std::uint8_t> frame(ZSTD_compressBound(content.size()));
+  ZSTD_inBuffer input{content.data(), content.size(), 0};
+  ZSTD_outBuffer output{frame.data(), frame.size(), 0};
+  std::size_t left = 1;
+  while (left != 0) left = ZSTD_compressStream2(context, &output, &input, ZSTD_e_end);
+  ZSTD_freeCCtx(context);
+  frame.resize(output.pos);
+  ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+
+  auto read = Application::read(zstd_package(frame, content), HAND_MADE);
+  ASSERT_THAT(read, HoldsValue());
+  ASSERT_EQ(read->blobs.size(), 1u);
+  EXPECT_TRUE(read->blobs[0].bytes == content);
+}
+
+// A frame that claims 1 GiB and fails after one block: the reader's memory
+// grows with what it yielded, not with what it claimed. Measured in a child
+// process, whose peak resident size is its own.
+TEST(PackageFile, ZstdBombCostsWhatItYieldsNotWhatItClaims) {
+  constexpr std::uint64_t CLAIMED = std::uint64_t{1} << 30;
+  // An 8-byte content size and a window of 128 KiB.
+  std::vector<std::uint8_t> frame = {0x28, 0xb5, 0x2f, 0xfd, 0xc0, 0x38};
+  for (int i = 0; i < 8; ++i) frame.push_back(static_cast<std::uint8_t>(CLAIMED >> (8 * i)));
+  frame.insert(frame.end(), {0x02, 0x00, 0x10, 'a'});  // an RLE block of 128 KiB of "a"
+  frame.insert(frame.end(), {0x07, 0x00, 0x00});       // a block of the reserved type
+  // Long enough for a frame that could hold the claim.
+  frame.resize(CLAIMED / detail::ZSTD_MAX_EXPANSION + 64, 0);
+  const auto package = raw_package([&](schema::Application::Builder root) {
+    auto blob = root.initBlobs(1)[0];
+    blob.setCodec(schema::BlobCodec::ZSTD);
+    blob.setSize(CLAIMED);
+    blob.setDigest(capnp::Data::Reader(frame.data(), sizeof(Digest)));
+    blob.setData(capnp::Data::Reader(frame.data(), frame.size()));
+    root.setTotalBlobSize(CLAIMED);
+    root.setLargestBlobSize(CLAIMED);
+  });
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto read = Application::read(package, HAND_MADE);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    if (read || read.error().debug().find("its zstd frame is corrupt") == std::string::npos) {
+      _exit(1);
+    }
+    const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+    _exit(grown_kib < 64 * 1024 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused as corrupt, 2: grew by 64 MiB or more";
+}
+
+// Four 1 GiB bombs in a few KiB of file, under a budget of 1 GiB: refused
+// from the declared totals, before any blob buffer exists.
+TEST(PackageFile, BombsBeyondTheBudgetAreRefusedBeforeDecoding) {
+  constexpr std::uint64_t CLAIMED = std::uint64_t{1} << 30;
+  std::vector<std::uint8_t> frame = {0x28, 0xb5, 0x2f, 0xfd, 0xe0};
+  for (int i = 0; i < 8; ++i) frame.push_back(static_cast<std::uint8_t>(CLAIMED >> (8 * i)));
+  frame.insert(frame.end(), {0x03, 0x00, 0x10, 'a'});  // last block: 128 KiB of "a"
+  const auto package = raw_package([&](schema::Application::Builder root) {
+    auto blobs = root.initBlobs(4);
+    for (capnp::uint i = 0; i < blobs.size(); ++i) {
+      frame.back() = static_cast<std::uint8_t>('a' + i);
+      const Digest digest = sha256(frame);
+      blobs[i].setCodec(schema::BlobCodec::ZSTD);
+      blobs[i].setSize(CLAIMED);
+      blobs[i].setDigest(capnp::Data::Reader(digest.data(), digest.size()));
+      blobs[i].setData(capnp::Data::Reader(frame.data(), frame.size()));
+    }
+    root.setTotalBlobSize(4 * CLAIMED);
+    root.setLargestBlobSize(CLAIMED);
+  });
+  EXPECT_LT(package.size(), std::size_t{4096});
+  ReadOptions budget = HAND_MADE;
+  budget.max_total_blob_size = CLAIMED;
+  EXPECT_THAT(Application::read(package, budget),
+              HoldsErrorContaining("Invalid(\"the package declares 4294967296 bytes of blob "
+                                   "content, more than the limit of 1073741824\")"));
 }
 
 // A write that fails leaves no file behind and the old one as it was.

@@ -1,5 +1,6 @@
 #include "files/detail/blob_codec.hpp"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -9,6 +10,8 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
+
+#include <qel_internal/huge_pages.hpp>
 
 #include "detail/invalid.hpp"
 
@@ -79,9 +82,7 @@ std::expected<EncodedBlob, PackageError> BlobEncoder::encode(
 
 std::expected<std::vector<std::uint8_t>, std::string> BlobDecoder::decompress(
     std::span<const std::uint8_t> frame, std::uint64_t size) {
-  // The header is checked before anything is allocated. A frame that is
-  // whole in memory and declares its size is decoded in one pass, where the
-  // decoder's own window limit does not apply, so the cap is checked here.
+  // The header is checked before anything is allocated.
   ZSTD_frameHeader header{};
   const std::size_t header_status = ZSTD_getFrameHeader(&header, frame.data(), frame.size());
   if (ZSTD_isError(header_status) || header_status != 0) {
@@ -91,11 +92,10 @@ std::expected<std::vector<std::uint8_t>, std::string> BlobDecoder::decompress(
   if (header.frameType == ZSTD_skippableFrame) {
     return std::unexpected("its data is a skippable zstd frame, which holds no content");
   }
+  // A frame from a streaming writer need not declare its size; the blob's
+  // size bounds it all the same.
   const unsigned long long declared = header.frameContentSize;
-  if (declared == ZSTD_CONTENTSIZE_UNKNOWN) {
-    return std::unexpected("its zstd frame does not declare its content size");
-  }
-  if (declared != size) {
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != size) {
     return std::unexpected(
         fmt::format("its zstd frame declares {} bytes, but the blob {}", declared, size));
   }
@@ -119,28 +119,39 @@ std::expected<std::vector<std::uint8_t>, std::string> BlobDecoder::decompress(
   const std::size_t set = ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, ZSTD_MAX_WINDOW_LOG);
   if (ZSTD_isError(set)) return std::unexpected(std::string(ZSTD_getErrorName(set)));
 
-  std::vector<std::uint8_t> content(static_cast<std::size_t>(size));
+  // Address space for `size` bytes up front, so that the content never
+  // moves; its pages are touched only as the frame yields bytes, one step
+  // at a time, so a frame that claims more than it holds costs no more
+  // memory than what it yielded before it failed.
+  std::vector<std::uint8_t> content;
+  qel_internal::reserve_huge(content, static_cast<std::size_t>(size));
   ZSTD_inBuffer input{frame.data(), frame.size(), 0};
-  ZSTD_outBuffer output{content.data(), content.size(), 0};
+  std::size_t produced = 0;
   for (;;) {
+    if (produced == content.size() && produced < size) {
+      content.resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(size, produced + ZSTD_DECODE_STEP_BYTES)));
+    }
+    ZSTD_outBuffer output{content.data(), content.size(), produced};
     const std::size_t read_before = input.pos;
-    const std::size_t written_before = output.pos;
     const std::size_t result = ZSTD_decompressStream(context, &output, &input);
     if (ZSTD_isError(result)) {
       return std::unexpected(
           fmt::format("its zstd frame is corrupt: {}", ZSTD_getErrorName(result)));
     }
+    const bool progress = input.pos != read_before || output.pos != produced;
+    produced = output.pos;
     if (result == 0) break;  // the frame is complete
-    if (input.pos == read_before && output.pos == written_before) {
-      if (output.pos == output.size) {
+    if (!progress) {
+      if (produced == size) {
         return std::unexpected(fmt::format("its zstd frame yields more than {} bytes", size));
       }
       return std::unexpected(
-          fmt::format("its zstd frame ends after {} of {} bytes", output.pos, size));
+          fmt::format("its zstd frame ends after {} of {} bytes", produced, size));
     }
   }
-  if (output.pos != size) {
-    return std::unexpected(fmt::format("its zstd frame yields {} of {} bytes", output.pos, size));
+  if (produced != size) {
+    return std::unexpected(fmt::format("its zstd frame yields {} of {} bytes", produced, size));
   }
   if (input.pos != input.size) {
     return std::unexpected(fmt::format("{} bytes follow its zstd frame", input.size - input.pos));

@@ -2,8 +2,9 @@
 //
 // Layout (schema/application.capnp, root `Application`): the standard stream
 // framing (segment table, then segments), unpacked, with format version
-// `PACKAGE_FORMAT_VERSION`. A blob is stored raw or as one zstd frame that
-// declares its content size; its key and stored digest are the SHA-256 of
+// `PACKAGE_FORMAT_VERSION`. A blob is stored raw or as one zstd frame (the
+// writer's frames declare their content size; the reader also takes frames
+// of streaming writers, which do not); its key and stored digest are the SHA-256 of
 // the content, never of the stored form, so a change of zstd level or
 // library version keeps every key. The same application always gives the
 // same bytes: one segment of exactly the message's size (further segments of
@@ -30,12 +31,29 @@ inline constexpr std::uint32_t PACKAGE_FORMAT_VERSION = 1;
 inline constexpr int DEFAULT_ZSTD_LEVEL = 3;
 
 /// Largest blob content the reader accepts unless told otherwise (4 GiB):
-/// a bound on the one allocation that a blob's declared size asks for.
+/// a bound on the one buffer that a blob's declared size asks for.
 inline constexpr std::uint64_t DEFAULT_MAX_BLOB_SIZE = std::uint64_t{1} << 32;
 
 /// Largest sum of blob contents the reader accepts unless told otherwise
-/// (64 GiB): a bound on the memory a whole package's blobs may claim.
-inline constexpr std::uint64_t DEFAULT_MAX_TOTAL_BLOB_SIZE = std::uint64_t{1} << 36;
+/// (8 GiB, what a workstation holds beside its other work): a bound on the
+/// memory a whole package's blobs may take.
+inline constexpr std::uint64_t DEFAULT_MAX_TOTAL_BLOB_SIZE = std::uint64_t{1} << 33;
+
+// The memory `Application::read` may take, for a package of F bytes:
+//   - the message: F (read from a file, or copied once from an unaligned span);
+//   - the records decoded from it: each word of the message is traversed at
+//     most twice (plus 1024 words of slack), and each record costs at least
+//     one traversed word, so at most (F / 4 + 1024) records of at most 144
+//     bytes (a host call), about 36 x F;
+//   - the blob contents: at most `max_total_blob_size`, and never more than
+//     2^16 x F (no zstd frame expands further); a zstd blob's buffer grows
+//     with the bytes its frame yields, 1 MiB at a time, so a frame that
+//     claims more than it holds costs what it yielded before it failed;
+//   - per blob being decoded, zstd's window: at most 128 MiB, filled as the
+//     frame is decoded (only frames whose window exceeds their content, or
+//     that declare no content size, need one).
+// The declared totals are checked against both limits before any blob is
+// decoded, so a package over a limit is refused before its blobs cost anything.
 
 /// How `Application::write` encodes a package.
 struct WriteOptions {
@@ -48,11 +66,11 @@ struct WriteOptions {
 
 /// How `Application::read` decodes a package.
 struct ReadOptions {
-  /// A blob whose declared content size is larger is refused before anything
-  /// is allocated for it.
+  /// A package that declares a blob of more content is refused before any
+  /// blob is decoded (`Invalid`).
   std::uint64_t max_blob_size = DEFAULT_MAX_BLOB_SIZE;
   /// A package whose blobs declare more content in total is refused before
-  /// any blob is decoded.
+  /// any blob is decoded (`Invalid`): the budget of a reader of untrusted files.
   std::uint64_t max_total_blob_size = DEFAULT_MAX_TOTAL_BLOB_SIZE;
   /// Run `Application::validate` on the records before returning them; tools
   /// that inspect broken packages turn it off. Blob digests and the package

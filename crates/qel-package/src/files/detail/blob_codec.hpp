@@ -32,6 +32,10 @@ inline constexpr std::uint64_t ZSTD_MAX_EXPANSION = std::uint64_t{1} << 16;
 /// uses stays within it, and a hostile frame cannot make the decoder reserve more.
 inline constexpr int ZSTD_MAX_WINDOW_LOG = 27;
 
+/// Bytes the decoder adds to a blob's content buffer at a time: the memory
+/// a frame costs grows with what it yields, not with what it claims.
+inline constexpr std::uint64_t ZSTD_DECODE_STEP_BYTES = std::uint64_t{1} << 20;
+
 /// A blob's stored form; `stored` views either the content or `frame`.
 struct EncodedBlob {
   schema::BlobCodec codec = schema::BlobCodec::RAW;
@@ -65,9 +69,12 @@ class BlobEncoder {
 class BlobDecoder {
  public:
   /// Decompresses `frame` into exactly `size` bytes. The frame must declare
-  /// `size` as its content size, yield exactly that and end the input; the
-  /// failure is a sentence for the caller to wrap. Allocates only `size`
-  /// bytes, and only when the frame could hold them.
+  /// `size` as its content size or declare none, yield exactly `size` bytes
+  /// and end the input; the failure is a sentence for the caller to wrap.
+  /// Reserves address space for `size` bytes only when the frame could hold
+  /// them, and touches memory only as the frame yields its bytes, in steps
+  /// of `ZSTD_DECODE_STEP_BYTES`; zstd's own window adds at most
+  /// 2^`ZSTD_MAX_WINDOW_LOG` bytes, also touched only as it fills.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> decompress(
       std::span<const std::uint8_t> frame, std::uint64_t size);
 
