@@ -183,6 +183,17 @@ std::expected<void, PackageError> check_encodable(const Application& app) {
   return {};
 }
 
+// A blob whose record holds another digest than its content's would be
+// written under that digest, and every reader of the package would refuse it.
+std::expected<void, PackageError> check_blob_digest(const Blob& blob, std::size_t index) {
+  const Digest actual = sha256(blob.bytes);
+  if (actual != blob.digest) {
+    return invalid("blob {} has content digest {}, but its record holds {}", index,
+                   hex_digest(actual), hex_digest(blob.digest));
+  }
+  return {};
+}
+
 struct StoredBlobs {
   std::vector<detail::EncodedBlob> blobs;
   std::vector<std::size_t> stored_sizes;
@@ -200,6 +211,7 @@ std::expected<StoredBlobs, PackageError> store_blobs(const Application& app,
   stored.stored_sizes.reserve(app.blobs.size());
   for (std::size_t i = 0; i < app.blobs.size(); ++i) {
     const std::vector<std::uint8_t>& content = app.blobs[i].bytes;
+    QEL_TRY(check_blob_digest(app.blobs[i], i));
     QEL_ASSIGN_OR_RETURN(auto blob, encoder.encode(content));
     if (blob.stored.size() > MAX_DATA_BYTES) {
       return invalid(
