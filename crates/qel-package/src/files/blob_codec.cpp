@@ -1,6 +1,7 @@
 #include "files/detail/blob_codec.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -12,6 +13,8 @@
 #include <zstd_errors.h>
 
 #include <qel_internal/huge_pages.hpp>
+
+#include <qel_internal/try.hpp>
 
 #include "detail/invalid.hpp"
 
@@ -54,6 +57,30 @@ std::expected<BlobEncoder, PackageError> BlobEncoder::create(const WriteOptions&
   return encoder;
 }
 
+std::uint8_t* BlobEncoder::scratch(std::size_t size) {
+  if (scratch_size_ < size) {
+    scratch_.reset();
+    scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    scratch_size_ = size;
+    qel_internal::advise_huge_pages(scratch_.get(), size);
+  }
+  return scratch_.get();
+}
+
+std::expected<std::size_t, PackageError> BlobEncoder::compress_within(
+    std::span<const std::uint8_t> content, std::size_t capacity) {
+  std::uint8_t* frame = scratch(capacity);
+  ZSTD_CCtx_reset(context_.get(), ZSTD_reset_session_only);
+  const std::size_t size =
+      ZSTD_compress2(context_.get(), frame, capacity, content.data(), content.size());
+  if (ZSTD_isError(size)) {
+    if (ZSTD_getErrorCode(size) == ZSTD_error_dstSize_tooSmall) return 0;
+    return invalid("zstd cannot compress a blob of {} bytes: {}", content.size(),
+                   ZSTD_getErrorName(size));
+  }
+  return size;
+}
+
 std::expected<EncodedBlob, PackageError> BlobEncoder::encode(
     std::span<const std::uint8_t> content) {
   EncodedBlob blob;
@@ -61,21 +88,23 @@ std::expected<EncodedBlob, PackageError> BlobEncoder::encode(
   const std::size_t saving = content.size() / ZSTD_MIN_SAVING_DIVISOR;
   if (!compress_ || saving == 0) return blob;
 
+  // A blob whose first block does not shrink by the required part is
+  // stored raw without compressing the rest.
+  if (content.size() > ZSTD_SAMPLE_BYTES) {
+    const auto sample = content.first(ZSTD_SAMPLE_BYTES);
+    QEL_ASSIGN_OR_RETURN(
+        const std::size_t sample_size,
+        compress_within(sample, sample.size() - sample.size() / ZSTD_MIN_SAVING_DIVISOR));
+    if (sample_size == 0) return blob;
+  }
   // The frame must fit in what is left after the required saving; zstd stops
   // with "destination too small" as soon as it cannot, so a blob that does
   // not compress costs no more than one pass.
-  const std::size_t capacity = content.size() - saving;
-  auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-  ZSTD_CCtx_reset(context_.get(), ZSTD_reset_session_only);
-  const std::size_t size =
-      ZSTD_compress2(context_.get(), frame.get(), capacity, content.data(), content.size());
-  if (ZSTD_isError(size)) {
-    if (ZSTD_getErrorCode(size) == ZSTD_error_dstSize_tooSmall) return blob;
-    return invalid("zstd cannot compress a blob of {} bytes: {}", content.size(),
-                   ZSTD_getErrorName(size));
-  }
+  QEL_ASSIGN_OR_RETURN(const std::size_t size, compress_within(content, content.size() - saving));
+  if (size == 0) return blob;
   blob.codec = schema::BlobCodec::ZSTD;
-  blob.frame = std::move(frame);
+  blob.frame = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  std::memcpy(blob.frame.get(), scratch_.get(), size);
   blob.stored = std::span<const std::uint8_t>(blob.frame.get(), size);
   return blob;
 }

@@ -28,11 +28,13 @@
 #include <qel_package/mapping.hpp>
 #include <qel_package/sha256.hpp>
 
+#include <qel_internal/huge_pages.hpp>
 #include <qel_internal/try.hpp>
 
 #include "detail/application_access.hpp"
 #include "detail/invalid.hpp"
 #include "detail/log.hpp"
+#include "detail/parallel.hpp"
 #include "files/detail/blob_codec.hpp"
 #include "files/detail/capnp_fetch.hpp"
 #include "files/detail/file_io.hpp"
@@ -203,16 +205,36 @@ struct StoredBlobs {
   std::size_t compressed = 0;      // blobs stored as zstd frames
 };
 
+// Verifies and encodes every blob on the write's threads; the first blob in
+// blob order that fails gives the error, whatever the thread count.
 std::expected<StoredBlobs, PackageError> store_blobs(const Application& app,
                                                      const WriteOptions& options) {
-  QEL_ASSIGN_OR_RETURN(auto encoder, detail::BlobEncoder::create(options));
+  const std::size_t count = app.blobs.size();
+  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(
+      detail::resolve_threads(options.threads), std::max<std::size_t>(count, 1)));
+  std::vector<detail::BlobEncoder> encoders;
+  encoders.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    QEL_ASSIGN_OR_RETURN(auto encoder, detail::BlobEncoder::create(options));
+    encoders.push_back(std::move(encoder));
+  }
+  std::vector<std::optional<std::expected<detail::EncodedBlob, PackageError>>> results(count);
+  detail::parallel_for(count, workers, [&](unsigned worker, std::size_t i) {
+    const Blob& blob = app.blobs[i];
+    if (auto digest = check_blob_digest(blob, i); !digest) {
+      results[i].emplace(std::unexpected(std::move(digest.error())));
+    } else {
+      results[i].emplace(encoders[worker].encode(blob.bytes));
+    }
+    return results[i]->has_value();
+  });
+
   StoredBlobs stored;
-  stored.blobs.reserve(app.blobs.size());
-  stored.stored_sizes.reserve(app.blobs.size());
-  for (std::size_t i = 0; i < app.blobs.size(); ++i) {
+  stored.blobs.reserve(count);
+  stored.stored_sizes.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
     const std::vector<std::uint8_t>& content = app.blobs[i].bytes;
-    QEL_TRY(check_blob_digest(app.blobs[i], i));
-    QEL_ASSIGN_OR_RETURN(auto blob, encoder.encode(content));
+    QEL_ASSIGN_OR_RETURN(auto blob, std::move(*results[i]));
     if (blob.stored.size() > MAX_DATA_BYTES) {
       return invalid(
           "blob {} of {} bytes would be stored in {} bytes; a package field holds at most {}", i,
@@ -340,7 +362,10 @@ std::expected<std::vector<std::uint8_t>, PackageError> decode_content(
     if (stored.size() != size) {
       return invalid("blob {} stores {} raw bytes but declares {}", index, stored.size(), size);
     }
-    return std::vector<std::uint8_t>(stored.begin(), stored.end());
+    std::vector<std::uint8_t> content;
+    qel_internal::reserve_huge(content, stored.size());
+    content.assign(stored.begin(), stored.end());
+    return content;
   }
   auto content = decoder.decompress(std::span(stored.begin(), stored.size()), size);
   if (!content) return invalid("blob {} cannot be decoded: {}", index, content.error());
@@ -370,14 +395,23 @@ std::expected<void, PackageError> read_blobs(schema::Application::Reader root,
                    message_words);
   }
 
-  auto& indices = ApplicationAccess::blob_indices(app);
-  app.blobs.reserve(blobs.size());
-  indices.reserve(blobs.size());
-  detail::BlobDecoder decoder;
+  // What the message says of each blob, read here on the calling thread
+  // (the message reader is not shared between threads), up to the first
+  // blob it refuses; that refusal comes after the failures of the blobs
+  // before it, as it would one blob at a time.
+  struct StoredBlob {
+    schema::BlobCodec codec;
+    std::uint64_t size;
+    Digest digest;
+    capnp::Data::Reader stored;
+  };
+  std::vector<StoredBlob> inputs;
+  inputs.reserve(blobs.size());
+  std::optional<PackageError> refusal;
   std::uint64_t total = 0;
   std::uint64_t largest = 0;
-  for (capnp::uint i = 0; i < blobs.size(); ++i) {
-    const auto blob = (blobs)[i];
+  const auto describe = [&](capnp::uint i) -> std::expected<StoredBlob, PackageError> {
+    const auto blob = blobs[i];
     const schema::BlobCodec codec = blob.getCodec();
     if (codec != schema::BlobCodec::RAW && codec != schema::BlobCodec::ZSTD) {
       return std::unexpected(PackageError(NotInSchema{static_cast<std::uint16_t>(codec)}));
@@ -394,24 +428,56 @@ std::expected<void, PackageError> read_blobs(schema::Application::Reader root,
       return invalid("blob {} has a digest of {} bytes instead of {}", i, digest_bytes.size(),
                      sizeof(Digest));
     }
-    const Digest digest = to_digest(digest_bytes);
     QEL_ASSIGN_OR_RETURN(auto stored, fetch([&] { return blob.getData(); }));
-
-    QEL_ASSIGN_OR_RETURN(auto content, decode_content(i, codec, size, stored, decoder));
-    const Digest actual = sha256(content);
-    if (actual != digest) {
-      return invalid("blob {} has content digest {}, but the package stores {}", i,
-                     hex_digest(actual), hex_digest(digest));
+    return StoredBlob{
+        .codec = codec, .size = size, .digest = to_digest(digest_bytes), .stored = stored};
+  };
+  for (capnp::uint i = 0; i < blobs.size(); ++i) {
+    auto input = describe(i);
+    if (!input) {
+      refusal.emplace(std::move(input.error()));
+      break;
     }
+    total += input->size;
+    largest = std::max(largest, input->size);
+    inputs.push_back(*input);
+  }
+
+  // Decoding and hashing, on the read's threads.
+  const std::size_t count = inputs.size();
+  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(
+      detail::resolve_threads(options.threads), std::max<std::size_t>(count, 1)));
+  std::vector<detail::BlobDecoder> decoders(workers);
+  std::vector<std::optional<std::expected<std::vector<std::uint8_t>, PackageError>>> contents(
+      count);
+  detail::parallel_for(count, workers, [&](unsigned worker, std::size_t i) {
+    const StoredBlob& input = inputs[i];
+    auto content = decode_content(i, input.codec, input.size, input.stored, decoders[worker]);
+    if (content) {
+      const Digest actual = sha256(*content);
+      if (actual != input.digest) {
+        content = invalid("blob {} has content digest {}, but the package stores {}", i,
+                          hex_digest(actual), hex_digest(input.digest));
+      }
+    }
+    contents[i].emplace(std::move(content));
+    return contents[i]->has_value();
+  });
+
+  auto& indices = ApplicationAccess::blob_indices(app);
+  app.blobs.reserve(count);
+  indices.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    QEL_ASSIGN_OR_RETURN(auto content, std::move(*contents[i]));
+    const Digest& digest = inputs[i].digest;
     const auto [entry, fresh] = indices.try_emplace(digest, i);
     if (!fresh) {
       return invalid("blobs {} and {} have the same digest {}", entry->second, i,
                      hex_digest(digest));
     }
-    total += size;
-    largest = std::max(largest, size);
     app.blobs.push_back(Blob{.digest = digest, .bytes = std::move(content)});
   }
+  if (refusal) return std::unexpected(std::move(*refusal));
   if (total != declared_total || largest != declared_largest) {
     return invalid("the blobs hold {} bytes, the largest {}, but the package declares {} and {}",
                    total, largest, declared_total, declared_largest);

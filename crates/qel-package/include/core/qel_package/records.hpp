@@ -144,6 +144,11 @@ struct DeviceConfigWrite {
 struct WriteOptions;
 struct ReadOptions;
 
+/// Threads that `add_blobs`, `read` and `write` use when told 0: the
+/// processors the process may run on, at most this many (beyond it, memory
+/// bandwidth gains little and each thread holds a blob in flight).
+inline constexpr unsigned MAX_DEFAULT_THREADS = 8;
+
 /// The root record of a package: one compiled application.
 class Application {
  public:
@@ -163,6 +168,10 @@ class Application {
   /// Stores `bytes` once per SHA-256 digest and returns its blob index;
   /// equal content always yields the index of its first appearance.
   std::size_t add_blob(std::vector<std::uint8_t> bytes);
+  /// `add_blob` for each of `contents` in order, hashing on up to `threads`
+  /// threads (0: the default of `MAX_DEFAULT_THREADS`); returns their indices.
+  std::vector<std::size_t> add_blobs(std::vector<std::vector<std::uint8_t>> contents,
+                                     unsigned threads = 0);
 
   /// Checks the application's consistency; returns the first failure as
   /// `PackageError::Invalid`. Never changes the application.

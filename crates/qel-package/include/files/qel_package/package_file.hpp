@@ -49,9 +49,8 @@ inline constexpr std::uint64_t DEFAULT_MAX_TOTAL_BLOB_SIZE = std::uint64_t{1} <<
 //     2^16 x F (no zstd frame expands further); a zstd blob's buffer grows
 //     with the bytes its frame yields, 1 MiB at a time, so a frame that
 //     claims more than it holds costs what it yielded before it failed;
-//   - per blob being decoded, zstd's window: at most 128 MiB, filled as the
-//     frame is decoded (only frames whose window exceeds their content, or
-//     that declare no content size, need one).
+//   - per reading thread (`ReadOptions::threads`), zstd's window: at most
+//     128 MiB, filled as the frame is decoded.
 // The declared totals are checked against both limits before any blob is
 // decoded, so a package over a limit is refused before its blobs cost anything.
 
@@ -62,6 +61,11 @@ struct WriteOptions {
   bool compress = true;
   /// zstd level, from zstd's fastest negative level to its maximum (22).
   int zstd_level = DEFAULT_ZSTD_LEVEL;
+  /// Threads that verify blob digests and compress blobs: 0 is the
+  /// processors the process may run on, at most `MAX_DEFAULT_THREADS`; 1
+  /// works on the calling thread alone. The bytes written, and the error of
+  /// a refused write (that of the first failing blob), do not depend on it.
+  unsigned threads = 0;
 };
 
 /// How `Application::read` decodes a package.
@@ -80,6 +84,11 @@ struct ReadOptions {
   /// by hand from text; off by default, since every package this library
   /// writes carries one. Writing what was read fills the digest in.
   bool allow_missing_digest = false;
+  /// Threads that decode and verify blobs: 0 is the processors the process
+  /// may run on, at most `MAX_DEFAULT_THREADS`; 1 works on the calling
+  /// thread alone. The records read, and the error of a refused package,
+  /// do not depend on it.
+  unsigned threads = 0;
 };
 
 }  // namespace qel_package
