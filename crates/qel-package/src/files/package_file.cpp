@@ -250,8 +250,12 @@ std::expected<StoredBlobs, PackageError> store_blobs(const Application& app,
   return stored;
 }
 
-void fill_root(schema::Application::Builder root, const Application& app,
-               const StoredBlobs& stored) {
+// Fills the root. With `placed_data`, the stored bytes of every blob are
+// expected at their place in the segment already (see `lay_out_blobs`):
+// their Data fields are only allocated there, and `placed_data` is cleared
+// when the builder put one elsewhere.
+void fill_root(schema::Application::Builder root, const Application& app, const StoredBlobs& stored,
+               const std::uint8_t* blob_region = nullptr, bool* placed_data = nullptr) {
   root.setFormatVersion(PACKAGE_FORMAT_VERSION);
   root.setProducer(as_text(PRODUCER));
   root.setCompilerVersion(as_text(app.compiler_version));
@@ -261,7 +265,15 @@ void fill_root(schema::Application::Builder root, const Application& app,
     blob.setCodec(stored.blobs[i].codec);
     blob.setSize(app.blobs[i].bytes.size());
     blob.setDigest(data_of(app.blobs[i].digest));
-    blob.setData(data_of(stored.blobs[i].stored));
+    const std::span<const std::uint8_t> bytes = stored.blobs[i].stored;
+    if (placed_data == nullptr) {
+      blob.setData(data_of(bytes));
+      continue;
+    }
+    const std::uint8_t* expected = blob_region + sizeof(Digest);
+    blob_region = expected + detail::data_words(bytes.size()) * sizeof(capnp::word);
+    const auto data = blob.initData(static_cast<capnp::uint>(bytes.size()));
+    if (!bytes.empty() && data.begin() != expected) *placed_data = false;
   }
   write_tiles(root.initTiles(static_cast<capnp::uint>(app.tiles.size())), app.tiles);
   write_bindings(root.initInputs(static_cast<capnp::uint>(app.inputs.size())), app.inputs);
@@ -286,18 +298,48 @@ void fill_root(schema::Application::Builder root, const Application& app,
   root.setDigest(data_of(app.build_digest()));
 }
 
+// The buffer of a one-segment message of `words` words behind its segment
+// table, on huge pages: zero everywhere except where the builder will put
+// the stored bytes of the blobs, which are copied there already, so that
+// the bytes are written once and the buffer is never zero-filled first.
+std::vector<std::uint8_t> lay_out_blobs(const Application& app, const StoredBlobs& stored,
+                                        std::uint64_t words) {
+  const std::size_t size = detail::SINGLE_SEGMENT_TABLE_BYTES + words * sizeof(capnp::word);
+  std::vector<std::uint8_t> bytes;
+  qel_internal::reserve_huge(bytes, size);
+  bytes.resize(detail::SINGLE_SEGMENT_TABLE_BYTES +
+               detail::blob_region_start_words(app, PRODUCER) * sizeof(capnp::word));
+  for (const detail::EncodedBlob& blob : stored.blobs) {
+    bytes.resize(bytes.size() + sizeof(Digest));  // written by the builder
+    bytes.insert(bytes.end(), blob.stored.begin(), blob.stored.end());
+    bytes.resize(bytes.size() + (detail::data_words(blob.stored.size()) * sizeof(capnp::word) -
+                                 blob.stored.size()));
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
 // Builds the message in place behind its segment table when it fits one
 // segment, which every package below 4 GiB does.
 std::vector<std::uint8_t> build_message(const Application& app, const StoredBlobs& stored,
                                         std::uint64_t words) {
   constexpr std::size_t TABLE = detail::SINGLE_SEGMENT_TABLE_BYTES;
   if (words <= detail::MAX_SEGMENT_WORDS) {
-    std::vector<std::uint8_t> bytes(TABLE + words * sizeof(capnp::word));
+    std::vector<std::uint8_t> bytes = lay_out_blobs(app, stored, words);
     const kj::ArrayPtr<capnp::word> segment(reinterpret_cast<capnp::word*>(bytes.data() + TABLE),
                                             words);
-    detail::PackageMessageBuilder builder(segment);
-    fill_root(builder.initRoot<schema::Application>(), app, stored);
-    const auto segments = builder.getSegmentsForOutput();
+    const std::uint8_t* blob_region =
+        bytes.data() + TABLE + detail::blob_region_start_words(app, PRODUCER) * sizeof(capnp::word);
+    std::optional<detail::PackageMessageBuilder> builder(std::in_place, segment);
+    bool placed = true;
+    fill_root(builder->initRoot<schema::Application>(), app, stored, blob_region, &placed);
+    if (!placed) {
+      // Not the layout `lay_out_blobs` assumed: built again the plain way.
+      std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+      builder.emplace(segment);
+      fill_root(builder->initRoot<schema::Application>(), app, stored);
+    }
+    const auto segments = builder->getSegmentsForOutput();
     if (segments.size() == 1 && segments[0].begin() == segment.begin()) {
       const auto used = static_cast<std::uint32_t>(segments[0].size());
       const std::uint32_t table[2] = {0, used};  // segment count minus one, segment words
@@ -305,7 +347,7 @@ std::vector<std::uint8_t> build_message(const Application& app, const StoredBlob
       bytes.resize(TABLE + used * sizeof(capnp::word));
       return bytes;
     }
-    return detail::frame_segments(builder);
+    return detail::frame_segments(*builder);
   }
   auto first = std::make_unique<capnp::word[]>(detail::MAX_SEGMENT_WORDS);
   detail::PackageMessageBuilder builder(
