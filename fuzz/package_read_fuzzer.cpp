@@ -22,6 +22,8 @@ constexpr qel_package::ReadOptions FUZZ_READ{
     // Most inputs carry no valid digest; admitting them lets the fuzzer
     // reach the readers behind the digest check.
     .allow_missing_digest = true,
+    // The results do not depend on it, and threads only slow fuzzing down.
+    .threads = 1,
 };
 
 [[noreturn]] void fail(const char* what) {

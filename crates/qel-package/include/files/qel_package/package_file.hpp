@@ -65,6 +65,8 @@ struct WriteOptions {
   /// processors the process may run on, at most `MAX_DEFAULT_THREADS`; 1
   /// works on the calling thread alone. The bytes written, and the error of
   /// a refused write (that of the first failing blob), do not depend on it.
+  /// Each thread holds a zstd context and a scratch buffer of at most 7/8 of
+  /// the largest blob it compressed.
   unsigned threads = 0;
 };
 

@@ -12,14 +12,19 @@
 
 #include <qel_package/error.hpp>
 
+#include <qel_internal/huge_pages.hpp>
+
 namespace qel_package::detail {
 
 /// Owned bytes in 8-byte-aligned memory, as Cap'n Proto's readers require.
 class WordBuffer {
  public:
-  /// Room for `size` bytes, rounded up to whole words; not zeroed.
+  /// Room for `size` bytes, rounded up to whole words, on huge pages when
+  /// large; not zeroed.
   explicit WordBuffer(std::size_t size)
-      : words_(std::make_unique_for_overwrite<capnp::word[]>((size + 7) / 8)), size_(size) {}
+      : words_(std::make_unique_for_overwrite<capnp::word[]>((size + 7) / 8)), size_(size) {
+    qel_internal::advise_huge_pages(words_.get(), size);
+  }
 
   /// The `size` bytes, from the start of the first word.
   [[nodiscard]] std::span<std::uint8_t> bytes() {
