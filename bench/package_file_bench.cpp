@@ -176,7 +176,7 @@ BENCHMARK(BM_write_read_incompressible_blobs)
     ->MinTime(3);
 
 // Thread scaling on 64 blobs of 16 MiB: each iteration writes and reads
-// with one thread and with `state.range(0)` threads, interleaved;
+// with one thread and with `state.range(0)` threads, in alternating order;
 // `write_speedup` and `read_speedup` are one thread's time over theirs
 // (goal with 8 threads: 5x each). The blobs compress as tile code does.
 void BM_thread_scaling(benchmark::State& state) {
@@ -189,9 +189,21 @@ void BM_thread_scaling(benchmark::State& state) {
     app.add_blobs(std::move(contents));
   }
   app.host_exchange.pages = {qel_package::HostPage{.index = 0, .size = 64}};
+  // A first round unmeasured: on a virtual machine, memory the process
+  // touches for the first time costs several times what reused memory does.
+  for (const unsigned count : {1u, threads}) {
+    auto written = app.write(qel_package::WriteOptions{.threads = count});
+    benchmark::DoNotOptimize(
+        Application::read(*written, qel_package::ReadOptions{.threads = count}));
+  }
   Clock::duration write_one{}, write_many{}, read_one{}, read_many{};
+  bool one_first = true;
   for (auto _ : state) {
-    for (const unsigned count : {1u, threads}) {
+    // Alternated: the first run of an iteration finds no freed pages of the
+    // size it needs, and pays for making them.
+    const unsigned order[2] = {one_first ? 1u : threads, one_first ? threads : 1u};
+    one_first = !one_first;
+    for (const unsigned count : order) {
       const auto start = Clock::now();
       auto written = app.write(qel_package::WriteOptions{.threads = count});
       const auto middle = Clock::now();
