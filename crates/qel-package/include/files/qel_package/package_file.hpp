@@ -14,7 +14,10 @@
 // reader refuses a shorter root, whose missing fields would read as absent.
 //
 // `Application::write` and `Application::read` (records.hpp) take the
-// options below; reading never trusts the bytes it reads.
+// options below; reading never trusts the bytes it reads. Writing trusts no
+// `Blob::digest` either: a blob whose content hashes to another digest is
+// refused (`Invalid`, naming the blob and both digests) before anything is
+// written, since every reader would refuse the package.
 #pragma once
 
 #include <cstdint>
