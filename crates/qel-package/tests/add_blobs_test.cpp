@@ -29,11 +29,11 @@ void expect_same_store(const Application& batch, const Application& single) {
 }
 
 // Repeats inside the batch and of blobs added before it, empty blobs, and
-// lengths across the hasher's block size; two batches in a row.
+// odd lengths; two batches in a row, of enough bytes for several threads.
 TEST(AddBlobs, GivesTheResultOfAddBlobOneByOne) {
   std::vector<std::vector<std::uint8_t>> pool;
   for (std::size_t i = 0; i < 9; ++i) {
-    pool.push_back(counting_bytes(i * 61, static_cast<std::uint8_t>(i)));
+    pool.push_back(counting_bytes(i * 61 * 1024 + i, static_cast<std::uint8_t>(i)));
   }
   std::mt19937 random(7);
   for (const unsigned threads : {1u, 2u, 5u, 0u}) {

@@ -23,7 +23,9 @@ std::vector<std::size_t> Application::add_blobs(std::vector<std::vector<std::uin
   // must never name a missing blob. No formatting: it would need memory.
   try {
     std::vector<Digest> digests(contents.size());
-    detail::parallel_for(contents.size(), detail::resolve_threads(threads),
+    std::uint64_t bytes = 0;
+    for (const auto& content : contents) bytes += content.size();
+    detail::parallel_for(contents.size(), detail::worker_count(threads, contents.size(), bytes),
                          [&](unsigned, std::size_t i) {
                            digests[i] = sha256(contents[i]);
                            return true;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -28,6 +29,19 @@ namespace qel_package::detail {
   if (::sched_getaffinity(0, sizeof set, &set) == 0) available = CPU_COUNT(&set);
   if (available <= 0) available = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(static_cast<unsigned>(available), 1u, MAX_DEFAULT_THREADS);
+}
+
+/// Blob bytes that make another thread worth starting: below it, starting
+/// the thread costs more than the work it takes over.
+inline constexpr std::uint64_t BYTES_PER_EXTRA_THREAD = std::uint64_t{1} << 20;
+
+/// Threads for `count` tasks over `bytes` bytes under a `threads` setting:
+/// at least one, at most one per task and one more per
+/// `BYTES_PER_EXTRA_THREAD` bytes.
+[[nodiscard]] inline unsigned worker_count(unsigned requested, std::size_t count,
+                                           std::uint64_t bytes) noexcept {
+  const std::uint64_t useful = std::min<std::uint64_t>(count, 1 + bytes / BYTES_PER_EXTRA_THREAD);
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(useful, 1, resolve_threads(requested)));
 }
 
 /// Runs `task(worker, index)` for every index below `count` on at most

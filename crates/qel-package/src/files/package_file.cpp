@@ -210,8 +210,9 @@ struct StoredBlobs {
 std::expected<StoredBlobs, PackageError> store_blobs(const Application& app,
                                                      const WriteOptions& options) {
   const std::size_t count = app.blobs.size();
-  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(
-      detail::resolve_threads(options.threads), std::max<std::size_t>(count, 1)));
+  std::uint64_t bytes = 0;
+  for (const Blob& blob : app.blobs) bytes += blob.bytes.size();
+  const unsigned workers = detail::worker_count(options.threads, count, bytes);
   std::vector<detail::BlobEncoder> encoders;
   encoders.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
@@ -487,8 +488,7 @@ std::expected<void, PackageError> read_blobs(schema::Application::Reader root,
 
   // Decoding and hashing, on the read's threads.
   const std::size_t count = inputs.size();
-  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(
-      detail::resolve_threads(options.threads), std::max<std::size_t>(count, 1)));
+  const unsigned workers = detail::worker_count(options.threads, count, total);
   std::vector<detail::BlobDecoder> decoders(workers);
   std::vector<std::optional<std::expected<std::vector<std::uint8_t>, PackageError>>> contents(
       count);

@@ -146,7 +146,8 @@ struct ReadOptions;
 
 /// Threads that `add_blobs`, `read` and `write` use when told 0: the
 /// processors the process may run on, at most this many (beyond it, memory
-/// bandwidth gains little and each thread holds a blob in flight).
+/// bandwidth gains little and each thread holds a blob in flight). They
+/// never start more than one thread per blob and per MiB of blob content.
 inline constexpr unsigned MAX_DEFAULT_THREADS = 8;
 
 /// The root record of a package: one compiled application.
