@@ -2,6 +2,8 @@
 
 namespace qel_harness::format_detail {
 
+// The pattern has passed check_format_string: every placeholder has its argument, and every
+// brace is doubled or part of a placeholder.
 std::string vformat(std::string_view pattern, std::initializer_list<Arg> args) {
   std::string out;
   out.reserve(pattern.size());
@@ -14,18 +16,18 @@ std::string vformat(std::string_view pattern, std::initializer_list<Arg> args) {
       i += 2;
       continue;
     }
-    if (c == '{') {
+    if (c == '{' && next != args.end()) {
       const std::string_view rest = pattern.substr(i);
-      const bool display = rest.starts_with("{}");
-      const bool debug = rest.starts_with("{:?}");
-      if ((display || debug) && next != args.end()) {
-        if (display) {
-          next->display(out);
-        } else {
-          next->debug(out);
-        }
+      if (rest.starts_with("{}")) {
+        next->display(out);
         ++next;
-        i += display ? 2 : 4;
+        i += 2;
+        continue;
+      }
+      if (rest.starts_with("{:?}")) {
+        next->debug(out);
+        ++next;
+        i += 4;
         continue;
       }
     }

@@ -95,9 +95,10 @@ TEST(Format, ExpandsPlaceholders) {
   using qel_harness::format;
   EXPECT_EQ(format("{} and {:?}", "text", "text"), "text and \"text\"");
   EXPECT_EQ(format("{{}} {}", 3), "{} 3");
-  EXPECT_EQ(format("{} {}", 1), "1 {}");
-  EXPECT_EQ(format("{:x}", 1), "{:x}");
+  EXPECT_EQ(format("{{{}}}", 3), "{3}");
   EXPECT_EQ(format("{}{}", 'c', true), "ctrue");
+  EXPECT_EQ(format("no placeholder"), "no placeholder");
+  // Format strings that do not fit their arguments fail to compile: see format_errors/.
 }
 
 }  // namespace

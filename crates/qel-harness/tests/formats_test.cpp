@@ -71,7 +71,7 @@ void report(
   EXPECT_TRUE(f.write_run_start(run.results.size(), 42).has_value());
   after_start();
   for (const auto& r : run.results) {
-    EXPECT_TRUE(f.write_test_start(*r.desc).has_value());
+    EXPECT_TRUE(f.write_check_start(*r.desc).has_value());
     if (r.desc->name == "tests::slow") {
       EXPECT_TRUE(f.write_timeout(*r.desc).has_value());
     }
@@ -145,7 +145,7 @@ TEST(JunitReport, ClassNamesFollowTheKind) {
   struct Case {
     std::string_view name;
     CheckKind kind;
-    std::string_view class_name, test_name;
+    std::string_view class_name, case_name;
   };
   // clang-format off
   const Case cases[] = {
@@ -161,9 +161,9 @@ TEST(JunitReport, ClassNamesFollowTheKind) {
     SCOPED_TRACE(c.name);
     auto d = check(c.name);
     d.kind = c.kind;
-    const auto [class_name, test_name] = junit_names(d);
+    const auto [class_name, case_name] = junit_names(d);
     EXPECT_EQ(class_name, c.class_name);
-    EXPECT_EQ(test_name, c.test_name);
+    EXPECT_EQ(case_name, c.case_name);
   }
 }
 
@@ -207,7 +207,10 @@ TEST(Listing, WritesEachFormat) {
   const Case cases[] = {
       {OutputFormat::Pretty, 2, "tests::a: test\ntests::b\"q: test\n\n2 tests, 0 benchmarks\n"},
       {OutputFormat::Junit, 1, "tests::a: test\n\n1 test, 0 benchmarks\n"},
-      {OutputFormat::Pretty, 0, ""},
+      // The count line is always there; the empty line only follows entries.
+      {OutputFormat::Pretty, 0, "0 tests, 0 benchmarks\n"},
+      {OutputFormat::Junit, 0, "0 tests, 0 benchmarks\n"},
+      {OutputFormat::Terse, 0, ""},
       {OutputFormat::Terse, 2, "tests::a: test\ntests::b\"q: test\n"},
       {OutputFormat::Json, 2,
        R"({ "type": "suite", "event": "discovery" }

@@ -73,7 +73,7 @@ TEST(ParseCommandLine, AcceptsTheSyntaxAndFillsOptions) {
        {"--test-threads=3", "--color", "never"},
        {},
        [](RunOptions& o) {
-         o.test_threads = 3;
+         o.check_threads = 3;
          o.color = ColorConfig::Never;
        }},
       {"bench without test",
@@ -81,7 +81,7 @@ TEST(ParseCommandLine, AcceptsTheSyntaxAndFillsOptions) {
        {},
        [](RunOptions& o) {
          o.bench_benchmarks = true;
-         o.run_tests = false;
+         o.run_checks = false;
        }},
       {"bench with test",
        {"--bench", "--test"},
@@ -206,7 +206,8 @@ struct RefusalCase {
 
 TEST(ParseCommandLine, RefusesWithTheFirstFaultsText) {
   constexpr std::string_view LATE =
-      "is accepted only by experimental builds of the toolchain, together with -Z unstable-options";
+      "is accepted only by experimental builds of the toolchain, together with -Z unstable-options "
+      "(which needs QEL_TEST_BOOTSTRAP set in the environment)";
   // clang-format off
   const std::vector<RefusalCase> cases = {
       {{"--frobnicate"}, {}, "Unrecognized option: 'frobnicate'"},

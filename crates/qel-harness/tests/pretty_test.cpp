@@ -132,7 +132,7 @@ TEST(PrettyReport, ResultLines) {
     SCOPED_TRACE(c.name);
     const auto written = write(c.settings, [&](detail::Formatter& f) {
       detail::CompletedCheck done{c.desc, {c.kind}, c.time, {}};
-      return f.write_test_start(*c.desc).has_value() && f.write_result(done, {}).has_value();
+      return f.write_check_start(*c.desc).has_value() && f.write_result(done, {}).has_value();
     });
     EXPECT_EQ(written.text, c.text);
   }

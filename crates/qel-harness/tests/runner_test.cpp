@@ -39,7 +39,7 @@ class Recorder final : public detail::Formatter {
     events.push_back("start " + std::to_string(count));
     return {};
   }
-  Written write_test_start(const CheckDescriptor& desc) override {
+  Written write_check_start(const CheckDescriptor& desc) override {
     events.push_back("begin " + std::string(desc.name));
     return {};
   }
@@ -120,14 +120,17 @@ CheckResult returns_text() { return std::unexpected("returned text"); }
 struct Ran {
   Recorder recorder;
   std::expected<bool, detail::RunStop> result;
+  std::shared_ptr<void> still_running;
 };
 
 Ran run(std::vector<CheckDescriptor> checks, detail::RunOptions options, std::size_t threads,
         const detail::Environment& env = fake_environment(), Recorder recorder = {}) {
   detail::RunPlan plan{std::move(checks), 0, std::nullopt, threads, env.now()};
-  Ran ran{std::move(recorder), {}};
-  ran.result = detail::execute_run(options, std::move(plan), env, ran.recorder,
-                                   std::make_shared<detail::PanicSettings>());
+  Ran ran{std::move(recorder), {}, nullptr};
+  auto result = detail::execute_run(options, std::move(plan), env, ran.recorder,
+                                    std::make_shared<detail::PanicSettings>());
+  ran.result = std::move(result.outcome);
+  ran.still_running = std::move(result.still_running);
   return ran;
 }
 
@@ -202,11 +205,37 @@ TEST(RunLoop, FailFastStartsNothingAfterTheFirstFailure) {
   EXPECT_EQ(ran.recorder.events, expected);
   EXPECT_EQ(ran.recorder.finished->passed, 1u);
   EXPECT_EQ(ran.recorder.finished->failed, 1u);
+  EXPECT_EQ(ran.still_running, nullptr);  // nothing else ran: the run ends as usual
+}
+
+std::atomic<bool> released{false};
+CheckResult waits_for_release() {
+  // Bounded, so that a run that waits for it fails the test instead of hanging it.
+  for (int i = 0; i < 1000 && !released.load(); ++i) std::this_thread::sleep_for(10ms);
+  return {};
+}
+
+TEST(RunLoop, FailFastDoesNotWaitForChecksStillRunning) {
+  released = false;
+  detail::RunOptions options;
+  options.fail_fast = true;
+  Ran ran = run({check("a_waits", &waits_for_release), check("b_fails", &fails)}, options, 2);
+  // The run ended while a_waits still ran: its result is never reported.
+  const bool ended_first = !released.load();
+  released = true;
+  ASSERT_TRUE(ran.still_running != nullptr);
+  ran.still_running.reset();  // waits for a_waits, now released
+  EXPECT_TRUE(ended_first);
+  const std::vector<std::string> expected = {"start 2", "begin a_waits", "begin b_fails",
+                                             "result b_fails failed", "finish"};
+  EXPECT_EQ(ran.recorder.events, expected);
+  ASSERT_TRUE(ran.result.has_value());
+  EXPECT_FALSE(*ran.result);
 }
 
 TEST(RunLoop, WithoutRunningChecksEveryCheckIsIgnored) {
   detail::RunOptions options;
-  options.run_tests = false;  // --bench without --test
+  options.run_checks = false;  // --bench without --test
   const Ran ran = run({check("a", &fails), check("b", &passes)}, options, 1);
   EXPECT_EQ(ran.recorder.finished->ignored, 2u);
   EXPECT_EQ(ran.recorder.finished->failed, 0u);
@@ -312,7 +341,7 @@ TEST(ThreadCount, OptionThenSettingThenProcessorsThenOne) {
     std::map<std::string, std::string> vars;
     if (c.setting) vars["QEL_TEST_THREADS"] = *c.setting;
     detail::RunOptions options;
-    options.test_threads = c.option;
+    options.check_threads = c.option;
     EXPECT_EQ(detail::resolve_thread_count(options, fake_environment(vars, c.processors)),
               c.expected);
   }

@@ -6,20 +6,21 @@
 namespace qel_harness::detail {
 namespace {
 
-TEST(Colour, AutoNeedsCaptureAndATerminal) {
+TEST(Colour, AutoNeedsCaptureATerminalAndNoNoColor) {
   struct Case {
     ColorConfig config;
-    bool capture, terminal, coloured;
+    bool capture, terminal, no_color, coloured;
   };
   // clang-format off
   const Case cases[] = {
-      {ColorConfig::Auto, true, true, true},   {ColorConfig::Auto, false, true, false},
-      {ColorConfig::Auto, true, false, false}, {ColorConfig::Always, false, false, true},
-      {ColorConfig::Never, true, true, false},
+      {ColorConfig::Auto, true, true, false, true},    {ColorConfig::Auto, false, true, false, false},
+      {ColorConfig::Auto, true, false, false, false},  {ColorConfig::Always, false, false, false, true},
+      {ColorConfig::Never, true, true, false, false},  {ColorConfig::Auto, true, true, true, false},
+      {ColorConfig::Always, true, true, true, true},
   };
   // clang-format on
   for (const auto& c : cases) {
-    EXPECT_EQ(colour_wanted(c.config, c.capture, c.terminal), c.coloured);
+    EXPECT_EQ(colour_wanted(c.config, c.capture, c.terminal, c.no_color), c.coloured);
   }
 }
 

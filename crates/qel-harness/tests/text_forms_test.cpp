@@ -114,7 +114,9 @@ TEST(XmlText, CharacterDataStaysOnOneLineAndWellFormed) {
       {"end marker", "x]]>y", "<![CDATA[x]]]]><![CDATA[>y]]>"},
       {"processing instruction", "<?xml?>", "<![CDATA[<]]><![CDATA[?xml?>]]>"},
       {"escape byte of colour codes", "\x1b[31mred\x1b[0m", "<![CDATA[\\u{1b}[31mred\\u{1b}[0m]]>"},
-      {"tab and carriage return are kept", "a\tb\r", "<![CDATA[a\tb\r]]>"},
+      {"tab is kept", "a\tb", "<![CDATA[a\tb]]>"},
+      {"carriage return as a reference", "a\rb\r", "<![CDATA[a]]>&#xD;<![CDATA[b]]>&#xD;<![CDATA[]]>"},
+      {"line end of two characters", "a\r\nb", "<![CDATA[a]]>&#xD;&#xA;<![CDATA[b]]>"},
       {"invalid UTF-8",
        "a\xff"
        "b",

@@ -5,7 +5,8 @@
 //   QEL_ASSERT_EQ(a, b)         "assertion `left == right` failed\n  left: {a}\n right: {b}"
 //   QEL_ASSERT_EQ(a, b, fmt...) "assertion `left == right` failed: {message}\n  left: ..."
 //   QEL_ASSERT_NE(a, b [,...])  the same with "!="
-// Values render with `debug_string` (debug.hpp); messages are formatted by `format`.
+// Values render with `debug_string` (debug.hpp); messages are formatted by `format`, whose
+// format string is checked at compile time (format.hpp).
 #pragma once
 
 #include <algorithm>
@@ -59,7 +60,7 @@ template <class L, class R>
 /// The extra message of an assertion: none without arguments, else `pattern` formatted.
 inline std::optional<std::string> message_of() { return std::nullopt; }
 template <class... Args>
-std::optional<std::string> message_of(std::string_view pattern, const Args&... args) {
+std::optional<std::string> message_of(format_string<Args...> pattern, const Args&... args) {
   return format(pattern, args...);
 }
 

@@ -16,22 +16,22 @@ void eprint_text(std::string_view text);
 
 /// Formats like `format` and writes the text to standard output.
 template <class... Args>
-void print(std::string_view pattern, const Args&... args) {
+void print(format_string<Args...> pattern, const Args&... args) {
   print_text(format(pattern, args...));
 }
 /// `print` followed by a line break.
 template <class... Args>
-void println(std::string_view pattern, const Args&... args) {
+void println(format_string<Args...> pattern, const Args&... args) {
   print_text(format(pattern, args...) + "\n");
 }
 /// Formats like `format` and writes the text to standard error.
 template <class... Args>
-void eprint(std::string_view pattern, const Args&... args) {
+void eprint(format_string<Args...> pattern, const Args&... args) {
   eprint_text(format(pattern, args...));
 }
 /// `eprint` followed by a line break.
 template <class... Args>
-void eprintln(std::string_view pattern, const Args&... args) {
+void eprintln(format_string<Args...> pattern, const Args&... args) {
   eprint_text(format(pattern, args...) + "\n");
 }
 

@@ -15,11 +15,14 @@ namespace qel_harness {
 [[nodiscard]] int start(int argc, char** argv, void (*entry)());
 
 /// The runner's static entry: reads the program arguments, runs `checks` (sorted by name)
-/// and returns when every selected check passed; otherwise ends the process with status 101.
+/// and returns when every selected check passed; otherwise ends the process with status 101
+/// (at once, without waiting for checks still running, when --fail-fast stops the run).
 void test_main_static(std::span<const CheckDescriptor> checks);
 
 /// Runs `checks` with the command line `args` (args[0] being the program path), writing the
-/// report to file descriptor `report_fd`; returns the exit status, 0 or 101. Never exits.
+/// report to file descriptor `report_fd`; returns the exit status, 0 or 101. Never exits,
+/// except when --fail-fast stops the run while other checks still run: the process then ends
+/// with 101 at once, since a check's thread cannot be stopped.
 [[nodiscard]] int run_checks(std::span<const std::string> args,
                              std::span<const CheckDescriptor> checks, int report_fd);
 

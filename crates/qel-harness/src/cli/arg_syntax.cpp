@@ -1,7 +1,7 @@
 #include "cli/arg_syntax.hpp"
 
-#include <fmt/format.h>
 #include <algorithm>
+#include <qel_harness/format.hpp>
 #include <string_view>
 
 namespace qel_harness::detail {
@@ -31,10 +31,10 @@ std::size_t sequence_length(unsigned char lead) {
 }
 
 std::string unrecognized(std::string_view name) {
-  return fmt::format("Unrecognized option: '{}'", name);
+  return qel_harness::format("Unrecognized option: '{}'", name);
 }
 std::string missing(std::string_view name) {
-  return fmt::format("Argument to option '{}' missing", name);
+  return qel_harness::format("Argument to option '{}' missing", name);
 }
 
 }  // namespace
@@ -64,7 +64,8 @@ std::expected<ParsedArgs, std::string> parse_arguments(std::span<const std::stri
       if (def == nullptr) return std::unexpected(unrecognized(name));
       if (!def->takes_value()) {
         if (equals != std::string_view::npos) {
-          return std::unexpected(fmt::format("Option '{}' does not take an argument", name));
+          return std::unexpected(
+              qel_harness::format("Option '{}' does not take an argument", name));
         }
         parsed.slot(def->id).emplace_back();
       } else if (equals != std::string_view::npos) {
@@ -101,7 +102,8 @@ std::expected<ParsedArgs, std::string> parse_arguments(std::span<const std::stri
   }
   for (const auto& def : option_table()) {
     if (!def.repeatable && parsed.values(def.id).size() > 1) {
-      return std::unexpected(fmt::format("Option '{}' given more than once", def.display_name()));
+      return std::unexpected(
+          qel_harness::format("Option '{}' given more than once", def.display_name()));
     }
   }
   return parsed;

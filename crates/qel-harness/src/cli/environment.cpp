@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "open_file.hpp"
+
 namespace qel_harness::detail {
 
 Environment Environment::from_process() {
@@ -34,7 +36,7 @@ Environment Environment::from_process() {
 }
 
 std::vector<std::string> process_arguments() {
-  const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  const int fd = open_above_standard("/proc/self/cmdline", O_RDONLY);
   if (fd < 0) return {};
   std::string bytes;
   char chunk[4096];

@@ -1,6 +1,6 @@
 #include "cli/help.hpp"
 
-#include <fmt/format.h>
+#include <qel_harness/format.hpp>
 #include <vector>
 
 namespace qel_harness::detail {
@@ -121,7 +121,7 @@ std::string help_row(const OptionDef& def) {
 }
 
 std::string help_text(std::string_view program) {
-  std::string out = fmt::format("Usage: {} [OPTIONS] [FILTERS...]\n\nOptions:\n", program);
+  std::string out = qel_harness::format("Usage: {} [OPTIONS] [FILTERS...]\n\nOptions:\n", program);
   for (const auto& def : option_table()) {
     if (def.hidden) continue;
     out += help_row(def);

@@ -2,7 +2,7 @@
 // wins.
 #include "cli/options.hpp"
 
-#include <fmt/format.h>
+#include <qel_harness/format.hpp>
 #include <utility>
 
 #include <qel_harness/check.hpp>
@@ -24,11 +24,12 @@ constexpr TimeThreshold UNKNOWN_KIND_THRESHOLD{60s, 120s};
 
 constexpr std::string_view UNSTABLE_OPTIONS = "unstable-options";
 
+// Names the setting that allows -Z too, so that one refused run tells everything needed.
 std::string unstable_refusal(std::string_view what, std::string_view name) {
-  return fmt::format(
+  return qel_harness::format(
       "the \"{}\" {} is accepted only by experimental builds of the toolchain, together with -Z "
-      "unstable-options",
-      name, what);
+      "unstable-options (which needs {} set in the environment)",
+      name, what, BOOTSTRAP_VAR);
 }
 
 // Outcome of one validation step: nothing (go on), or the outcome that ends parsing.
@@ -44,7 +45,7 @@ class Validator {
     if (auto end = check_time()) return std::move(*end);
     if (auto end = check_shuffle()) return std::move(*end);
     if (auto end = check_ignored()) return std::move(*end);
-    if (auto end = check_test_threads()) return std::move(*end);
+    if (auto end = check_thread_count()) return std::move(*end);
     if (auto end = check_color()) return std::move(*end);
     if (auto end = check_format()) return std::move(*end);
     fill_plain_options();
@@ -60,10 +61,10 @@ class Validator {
     const std::string* value = args_.value(OptionId::Unstable);
     if (value == nullptr) return std::nullopt;
     if (!env_(BOOTSTRAP_VAR)) {
-      return refuse(
-          fmt::format("the option `Z` is accepted only by experimental builds of the toolchain; "
-                      "set {} to allow it",
-                      BOOTSTRAP_VAR));
+      return refuse(qel_harness::format(
+          "the option `Z` is accepted only by experimental builds of the toolchain; "
+          "set {} to allow it",
+          BOOTSTRAP_VAR));
     }
     if (*value != UNSTABLE_OPTIONS) return refuse("Unrecognized option to `Z`");
     allow_unstable_ = true;
@@ -106,8 +107,8 @@ class Validator {
       if (!allow_unstable_) return refuse(unstable_refusal("option", "shuffle-seed"));
       const auto parsed = parse_decimal(*seed);
       if (!parsed) {
-        return refuse(fmt::format("argument for --shuffle-seed must be a number (error: {})",
-                                  parsed.error()));
+        return refuse(qel_harness::format(
+            "argument for --shuffle-seed must be a number (error: {})", parsed.error()));
       }
       options_.shuffle_seed = *parsed;
     } else if (allow_unstable_) {
@@ -128,16 +129,16 @@ class Validator {
     return std::nullopt;
   }
 
-  Step check_test_threads() {
+  Step check_thread_count() {
     const std::string* value = args_.value(OptionId::TestThreads);
     if (value == nullptr) return std::nullopt;
     const auto parsed = parse_decimal(*value);
     if (!parsed) {
-      return refuse(fmt::format("argument for --test-threads must be a number > 0 (error: {})",
-                                parsed.error()));
+      return refuse(qel_harness::format(
+          "argument for --test-threads must be a number > 0 (error: {})", parsed.error()));
     }
     if (*parsed == 0) return refuse("argument for --test-threads must not be 0");
-    options_.test_threads = static_cast<std::size_t>(*parsed);
+    options_.check_threads = static_cast<std::size_t>(*parsed);
     return std::nullopt;
   }
 
@@ -151,8 +152,8 @@ class Validator {
     } else if (*value == "never") {
       options_.color = ColorConfig::Never;
     } else {
-      return refuse(
-          fmt::format("argument for --color must be auto, always, or never (was {})", *value));
+      return refuse(qel_harness::format(
+          "argument for --color must be auto, always, or never (was {})", *value));
     }
     return std::nullopt;
   }
@@ -171,7 +172,7 @@ class Validator {
       if (!allow_unstable_) return refuse(unstable_refusal("format", *value));
       options_.format = *value == "json" ? OutputFormat::Json : OutputFormat::Junit;
     } else {
-      return refuse(fmt::format(
+      return refuse(qel_harness::format(
           "argument for --format must be pretty, terse, json or junit (was {})", *value));
     }
     return std::nullopt;
@@ -183,7 +184,7 @@ class Validator {
     options_.filter_exact = args_.present(OptionId::Exact);
     options_.skip = args_.values(OptionId::Skip);
     options_.bench_benchmarks = args_.present(OptionId::Bench);
-    options_.run_tests = !options_.bench_benchmarks || args_.present(OptionId::Test);
+    options_.run_checks = !options_.bench_benchmarks || args_.present(OptionId::Test);
     if (const std::string* path = args_.value(OptionId::Logfile)) options_.logfile = *path;
     options_.nocapture = args_.present(OptionId::NoCapture) ||
                          args_.present(OptionId::NoCaptureLegacy) ||
@@ -203,7 +204,7 @@ TimeThreshold TimeOptions::for_kind(CheckKind kind) const {
   switch (kind) {
     case CheckKind::Unit: return unit;
     case CheckKind::Integration: return integration;
-    case CheckKind::Doc: return doctest;
+    case CheckKind::Doc: return doc;
     case CheckKind::Unknown: break;
   }
   return UNKNOWN_KIND_THRESHOLD;

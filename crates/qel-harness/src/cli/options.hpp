@@ -32,7 +32,7 @@ struct TimeThreshold {
 /// Present when --report-time or --ensure-time is given.
 struct TimeOptions {
   bool error_on_excess = false;  // --ensure-time
-  TimeThreshold unit, integration, doctest;
+  TimeThreshold unit, integration, doc;
   /// The thresholds of checks of `kind`; `Unknown` checks always get 60 s / 120 s.
   [[nodiscard]] TimeThreshold for_kind(CheckKind kind) const;
   friend bool operator==(const TimeOptions&, const TimeOptions&) = default;
@@ -45,7 +45,7 @@ struct RunOptions {
   bool filter_exact = false;
   std::vector<std::string> skip;
   RunIgnored run_ignored = RunIgnored::No;
-  bool run_tests = true;
+  bool run_checks = true;
   bool bench_benchmarks = false;
   std::optional<std::string> logfile;
   bool nocapture = false;
@@ -54,7 +54,7 @@ struct RunOptions {
   bool shuffle = false;
   std::optional<std::uint64_t> shuffle_seed;
   std::optional<std::size_t>
-      test_threads;  // --test-threads only; the thread-count setting is resolved by the run
+      check_threads;  // --test-threads only; the thread-count setting is resolved by the run
   std::optional<TimeOptions> time_options;
   bool fail_fast = false;
   bool exclude_should_panic = false;

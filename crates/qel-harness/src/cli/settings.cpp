@@ -1,7 +1,7 @@
 #include "cli/settings.hpp"
 
-#include <fmt/format.h>
 #include <limits>
+#include <qel_harness/format.hpp>
 
 #include <qel_internal/try.hpp>
 
@@ -26,7 +26,7 @@ std::expected<std::optional<TimeThreshold>, std::string> read_threshold(const En
   if (!value) return std::nullopt;
   const auto comma = value->find(',');
   if (comma == std::string::npos) {
-    return std::unexpected(fmt::format(
+    return std::unexpected(qel_harness::format(
         "Duration variable {} expected to have 2 numbers separated by comma, but got {}", name,
         *value));
   }
@@ -36,7 +36,7 @@ std::expected<std::optional<TimeThreshold>, std::string> read_threshold(const En
   for (int i = 0; i < 2; ++i) {
     const auto number = parse_decimal(pieces[i]);
     if (!number) {
-      return std::unexpected(fmt::format(
+      return std::unexpected(qel_harness::format(
           "Duration value in variable {} is expected to be a number, but got {}", name, pieces[i]));
     }
     parts[i] = *number;
@@ -74,7 +74,7 @@ std::expected<std::optional<std::uint64_t>, std::string> read_shuffle_seed(const
   const auto seed = parse_decimal(*value);
   if (!seed)
     return std::unexpected(
-        fmt::format("{} is `{}`, should be a number.", SHUFFLE_SEED_VAR, *value));
+        qel_harness::format("{} is `{}`, should be a number.", SHUFFLE_SEED_VAR, *value));
   return *seed;
 }
 
@@ -92,7 +92,7 @@ std::expected<TimeOptions, std::string> read_time_options(const EnvLookup& env,
   };
   const Slot slots[] = {{TIME_UNIT_VAR, &options.unit},
                         {TIME_INTEGRATION_VAR, &options.integration},
-                        {TIME_DOCTEST_VAR, &options.doctest}};
+                        {TIME_DOCTEST_VAR, &options.doc}};
   for (const auto& slot : slots) {
     QEL_ASSIGN_OR_RETURN(auto threshold, read_threshold(env, slot.name));
     if (threshold) *slot.threshold = *threshold;

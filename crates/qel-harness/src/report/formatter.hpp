@@ -15,8 +15,6 @@
 
 namespace qel_harness::detail {
 
-struct RunOptions;
-
 enum class OutcomeKind : std::uint8_t { Ok, Failed, FailedWithMessage, Ignored, TimeFailed };
 
 /// How a check ended; `message` is set for FailedWithMessage only.
@@ -47,7 +45,6 @@ struct RunState {
   // In completion order, with the captured output; a check that failed with a message has
   // "note: {message}" appended to its output.
   std::vector<std::pair<const CheckDescriptor*, std::string>> failures, successes, time_failures;
-  const RunOptions* options = nullptr;
 };
 
 /// A report format. Every method writes its piece and flushes it, and returns the write error
@@ -58,10 +55,10 @@ class Formatter {
   using Written = std::expected<void, std::error_code>;
 
   /// Before the first check: the number of selected checks and the seed of a shuffled run.
-  virtual Written write_run_start(std::size_t test_count,
+  virtual Written write_run_start(std::size_t check_count,
                                   std::optional<std::uint64_t> shuffle_seed) = 0;
   /// A check is started (ignored checks too, just before their result).
-  virtual Written write_test_start(const CheckDescriptor& desc) = 0;
+  virtual Written write_check_start(const CheckDescriptor& desc) = 0;
   /// A check has been running for LONG_RUNNING_INTERVAL (several threads only).
   virtual Written write_timeout(const CheckDescriptor& desc) = 0;
   /// A check's result, in completion order; `state` is the tally before this result.

@@ -1,8 +1,8 @@
 #include "report/json_text.hpp"
 
-#include <fmt/format.h>
 #include <charconv>
 #include <cstdlib>
+#include <qel_harness/format.hpp>
 
 namespace qel_harness::detail {
 
@@ -19,7 +19,10 @@ void append_json_escaped(std::string& out, std::string_view text) {
       default: {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", byte);
+          constexpr std::string_view HEX = "0123456789abcdef";
+          out += "\\u00";
+          out += HEX[byte >> 4];
+          out += HEX[byte & 0xF];
         } else {
           out += c;
         }

@@ -1,7 +1,7 @@
 #include "report/listing.hpp"
 
-#include <fmt/format.h>
 #include <algorithm>
+#include <qel_harness/format.hpp>
 
 #include "report/json_text.hpp"
 
@@ -12,11 +12,11 @@ namespace {
 constexpr std::size_t BENCHMARK_COUNT = 0;
 
 std::string counted(std::size_t n, std::string_view noun) {
-  return n == 1 ? fmt::format("1 {}", noun) : fmt::format("{} {}s", n, noun);
+  return n == 1 ? qel_harness::format("1 {}", noun) : qel_harness::format("{} {}s", n, noun);
 }
 
 std::string json_entry(const CheckDescriptor& desc) {
-  return fmt::format(
+  return qel_harness::format(
       "{{ \"type\": \"test\", \"event\": \"discovered\", \"name\": {}, \"ignore\": {}, "
       "\"ignore_message\": {}, "
       "\"source_path\": {}, \"start_line\": {}, \"start_col\": {}, \"end_line\": {}, \"end_col\": "
@@ -36,7 +36,7 @@ std::expected<void, std::error_code> write_listing(std::span<const CheckDescript
     if (json) {
       out.write(json_entry(desc));
     } else {
-      out.write(fmt::format("{}: test\n", desc.name));
+      out.write(qel_harness::format("{}: test\n", desc.name));
     }
     if (auto written = out.flush(); !written) return written;
     if (log != nullptr) {
@@ -46,14 +46,17 @@ std::expected<void, std::error_code> write_listing(std::span<const CheckDescript
   if (json) {
     const auto ignored = static_cast<std::size_t>(
         std::ranges::count_if(checks, [](const auto& d) { return d.ignore; }));
-    out.write(
-        fmt::format("{{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": {}, "
-                    "\"benchmarks\": {}, \"total\": {}, "
-                    "\"ignored\": {} }}\n",
-                    checks.size(), BENCHMARK_COUNT, checks.size() + BENCHMARK_COUNT, ignored));
-  } else if (format != OutputFormat::Terse && !checks.empty()) {
-    out.write(fmt::format("\n{}, {}\n", counted(checks.size(), "test"),
-                          counted(BENCHMARK_COUNT, "benchmark")));
+    out.write(qel_harness::format(
+        "{{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": {}, "
+        "\"benchmarks\": {}, \"total\": {}, "
+        "\"ignored\": {} }}\n",
+        checks.size(), BENCHMARK_COUNT, checks.size() + BENCHMARK_COUNT, ignored));
+  } else if (format != OutputFormat::Terse) {
+    // Scripts read the count line, so it is always there; the empty line only separates it
+    // from the entries above.
+    if (!checks.empty()) out.write("\n");
+    out.write(qel_harness::format("{}, {}\n", counted(checks.size(), "test"),
+                                  counted(BENCHMARK_COUNT, "benchmark")));
   }
   return out.flush();
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "open_file.hpp"
 #include "report/formatters/pretty.hpp"
 #include "report/output.hpp"
 
@@ -13,10 +14,8 @@ namespace qel_harness::detail {
 
 std::expected<LogFile, std::error_code> LogFile::create(const std::string& path) {
   constexpr mode_t READ_WRITE_FOR_ALL = 0666;  // narrowed by the process mask, as for any new file
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, READ_WRITE_FOR_ALL);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      open_above_standard(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, READ_WRITE_FOR_ALL);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   return LogFile(fd);
 }

@@ -41,12 +41,12 @@ class LoggedFormatter final : public Formatter {
  public:
   LoggedFormatter(Formatter& inner, LogFile& log) : inner_(inner), log_(log) {}
 
-  Written write_run_start(std::size_t test_count,
+  Written write_run_start(std::size_t check_count,
                           std::optional<std::uint64_t> shuffle_seed) override {
-    return inner_.write_run_start(test_count, shuffle_seed);
+    return inner_.write_run_start(check_count, shuffle_seed);
   }
-  Written write_test_start(const CheckDescriptor& desc) override {
-    return inner_.write_test_start(desc);
+  Written write_check_start(const CheckDescriptor& desc) override {
+    return inner_.write_check_start(desc);
   }
   Written write_timeout(const CheckDescriptor& desc) override { return inner_.write_timeout(desc); }
   Written write_result(const CompletedCheck& check, const RunState& state) override {

@@ -1,6 +1,6 @@
 #include "report/xml_text.hpp"
 
-#include <fmt/format.h>
+#include <qel_harness/format.hpp>
 #include <qel_text/utf8.hpp>
 
 namespace qel_harness::detail {
@@ -31,7 +31,12 @@ std::string xml_safe_text(std::string_view text) {
   for (std::size_t i = 0; i < valid.size(); ++i) {
     const auto byte = static_cast<unsigned char>(valid[i]);
     if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
+      // The code point in lowercase hexadecimal without leading zeros, as in \u{1b}.
+      constexpr std::string_view HEX = "0123456789abcdef";
+      out += "\\u{";
+      if (byte >= 0x10) out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
+      out += '}';
       continue;
     }
     const std::string_view rest = std::string_view(valid).substr(i);
@@ -66,6 +71,9 @@ std::string junit_cdata(std::string_view output) {
   std::string text = replace_all(xml_safe_text(output), "]]>", "]]]]><![CDATA[>");
   text = replace_all(text, "<?", "<]]><![CDATA[?");
   text = replace_all(text, "\n", "]]>&#xA;<![CDATA[");
+  // A raw CR inside CDATA reads back as a line feed (XML normalises line ends), so it goes
+  // out as a character reference too.
+  text = replace_all(text, "\r", "]]>&#xD;<![CDATA[");
   text = replace_all(text, "<![CDATA[]]>", "");
   return "<![CDATA[" + text + "]]>";
 }

@@ -18,7 +18,8 @@ namespace qel_harness::detail {
 
 /// Captured output as character data on a single line: xml_safe_text, then "]]>" becomes
 /// "]]]]><![CDATA[>", "<?" becomes "<]]><![CDATA[?", each line feed "]]>&#xA;<![CDATA[",
-/// every empty "<![CDATA[]]>" is dropped, and the whole is wrapped in "<![CDATA[" "]]>".
+/// each carriage return "]]>&#xD;<![CDATA[" (a raw one would read back as a line feed), every
+/// empty "<![CDATA[]]>" is dropped, and the whole is wrapped in "<![CDATA[" "]]>".
 [[nodiscard]] std::string junit_cdata(std::string_view output);
 
 }  // namespace qel_harness::detail

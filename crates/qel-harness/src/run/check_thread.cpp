@@ -18,6 +18,9 @@ struct Start {
 
 void* thread_entry(void* arg) {
   const std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  // The C library has no thread attribute for a name, so the name costs one system call; set
+  // by the thread itself it is a single prctl, where naming another thread opens and writes a
+  // file under /proc.
   pthread_setname_np(pthread_self(), start->name.c_str());
   try {
     start->body();

@@ -78,6 +78,8 @@ bool is_failure(OutcomeKind kind) {
 
 // One run of the loop. Slots are positions in the selected list; a slot's descriptor
 // outlives its check thread.
+// The options and the environment are copies: checks that --fail-fast leaves running go on
+// using them after the run has returned.
 class Run {
  public:
   Run(const RunOptions& options, const Environment& env, Formatter& formatter,
@@ -88,12 +90,21 @@ class Run {
         panics_(std::move(panics)),
         threads_(threads),
         stack_size_(check_stack_size(env)) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  // Waits for every check thread, which uses the members below until it ends.
+  ~Run() { drain(); }
 
   std::expected<bool, RunStop> execute(RunPlan plan);
+  /// Checks still run on their threads (after --fail-fast ended the run).
+  [[nodiscard]] bool left_running() const { return running_ > 0; }
 
  private:
   struct Slot {
     std::optional<CheckThread> thread;
+    // With one check at a time, the result waits here for the runner, which reads it once it
+    // has joined the thread: the join is the hand-over, with no wake-up of its own.
+    std::optional<CompletedCheck> result;
   };
 
   // Runs one check on the calling thread and returns its result.
@@ -101,11 +112,15 @@ class Run {
   // Starts the check of `slot`: on its own thread, or here when the system is out of threads.
   std::expected<void, RunStop> start(std::size_t slot);
   std::expected<void, RunStop> report(CompletedCheck check);
+  // Hands the result of the check of `slot` to the runner (on the check's thread).
+  void deliver(std::size_t slot, CompletedCheck result);
+  // Receives a result and joins its thread; empty when none came within `timeout`.
+  std::optional<CheckMessage> receive(std::optional<std::chrono::nanoseconds> timeout);
   // Waits for every started check to end, reporting nothing more.
   void drain();
 
-  const RunOptions& options_;
-  const Environment& env_;
+  const RunOptions options_;
+  const Environment env_;
   Formatter& formatter_;
   std::shared_ptr<PanicSettings> panics_;
   std::size_t threads_;
@@ -113,7 +128,8 @@ class Run {
   std::vector<CheckDescriptor> checks_;
   std::vector<Slot> slots_;
   std::size_t running_ = 0;
-  ResultQueue queue_;
+  std::size_t last_started_ = 0;  // the slot running when one check runs at a time
+  ResultQueue queue_;             // results of several checks at a time
   LongRunningWatch watch_;
   RunState state_;
 };
@@ -141,15 +157,16 @@ CompletedCheck Run::run_here(const CheckDescriptor& desc) const {
 
 std::expected<void, RunStop> Run::start(std::size_t slot) {
   const CheckDescriptor& desc = checks_[slot];
-  if (auto written = formatter_.write_test_start(desc); !written) {
+  if (auto written = formatter_.write_check_start(desc); !written) {
     return std::unexpected(RunStop{written.error()});
   }
-  const bool reported_ignored = desc.ignore || !options_.run_tests;
+  const bool reported_ignored = desc.ignore || !options_.run_checks;
   if (reported_ignored || desc.build_fail || desc.build_only) {
     // Never run: ignored checks, and entries that only had to build (or fail to build).
     return report({&desc, {reported_ignored ? OutcomeKind::Ignored : OutcomeKind::Ok}, {}, {}});
   }
   ++running_;
+  last_started_ = slot;
   watch_.started(slot, env_.now());
   auto body = [this, slot] {
     // Guarantees a result even when the thread is torn down while the check runs, so the
@@ -159,12 +176,12 @@ std::expected<void, RunStop> Run::start(std::size_t slot) {
       std::size_t slot;
       bool done = false;
       ~Sent() {
-        if (!done) run.queue_.push({slot, {&run.checks_[slot], {OutcomeKind::Failed}, {}, {}}});
+        if (!done) run.deliver(slot, {&run.checks_[slot], {OutcomeKind::Failed}, {}, {}});
       }
     } sent{*this, slot};
     CompletedCheck result = run_here(checks_[slot]);
     sent.done = true;
-    queue_.push({slot, std::move(result)});
+    deliver(slot, std::move(result));
   };
   auto thread = CheckThread::start(desc.name, stack_size_, body);
   if (thread) {
@@ -172,7 +189,7 @@ std::expected<void, RunStop> Run::start(std::size_t slot) {
     return {};
   }
   if (thread.error() == EAGAIN) {
-    // Out of threads: the check runs here, and its result goes through the queue as usual.
+    // Out of threads: the check runs here, and its result is handed over as usual.
     body();
     return {};
   }
@@ -215,13 +232,41 @@ std::expected<void, RunStop> Run::report(CompletedCheck check) {
   return {};
 }
 
-void Run::drain() {
-  while (running_ > 0) {
-    auto message = queue_.pop(std::nullopt);
-    if (!message) continue;
-    if (auto& thread = slots_[message->slot].thread) (void)thread->join();
-    --running_;
+void Run::deliver(std::size_t slot, CompletedCheck result) {
+  if (threads_ == 1) {
+    slots_[slot].result = std::move(result);
+  } else {
+    queue_.push({slot, std::move(result)});
   }
+}
+
+std::optional<CheckMessage> Run::receive(std::optional<std::chrono::nanoseconds> timeout) {
+  std::optional<CheckMessage> message;
+  bool thread_failed = false;
+  if (threads_ == 1) {
+    // One check at a time (never timed out: the long-running warning needs several threads).
+    Slot& slot = slots_[last_started_];
+    if (slot.thread) thread_failed = slot.thread->join();
+    // A thread always delivers, even torn down; the fallback only keeps a broken promise
+    // from becoming a crash.
+    message.emplace(last_started_,
+                    slot.result
+                        ? std::move(*slot.result)
+                        : CompletedCheck{&checks_[last_started_], {OutcomeKind::Failed}, {}, {}});
+    slot.result.reset();
+  } else {
+    message = queue_.pop(timeout);
+    if (!message) return std::nullopt;
+    if (auto& thread = slots_[message->slot].thread) thread_failed = thread->join();
+  }
+  --running_;
+  watch_.finished(message->slot);
+  message->check.outcome = judge_joined(std::move(message->check.outcome), thread_failed);
+  return message;
+}
+
+void Run::drain() {
+  while (running_ > 0) (void)receive(std::nullopt);
 }
 
 std::expected<bool, RunStop> Run::execute(RunPlan plan) {
@@ -229,7 +274,6 @@ std::expected<bool, RunStop> Run::execute(RunPlan plan) {
   slots_.resize(checks_.size());
   state_.total = checks_.size();
   state_.filtered_out = plan.filtered_out;
-  state_.options = &options_;
   const auto stop = [this](RunStop why) -> std::expected<bool, RunStop> {
     drain();
     return std::unexpected(why);
@@ -243,7 +287,7 @@ std::expected<bool, RunStop> Run::execute(RunPlan plan) {
     while (running_ < threads_ && next < checks_.size()) {
       if (auto started_check = start(next++); !started_check) return stop(started_check.error());
     }
-    if (failed_fast || running_ == 0) break;
+    if (running_ == 0) break;
     // With several threads, wake up when the oldest running check is due its warning.
     std::optional<std::chrono::nanoseconds> timeout;
     if (threads_ > 1) {
@@ -251,7 +295,7 @@ std::expected<bool, RunStop> Run::execute(RunPlan plan) {
         timeout = std::max(std::chrono::nanoseconds(0), *deadline - env_.now());
       }
     }
-    auto message = queue_.pop(timeout);
+    auto message = receive(timeout);
     if (!message) {
       for (const std::size_t slot : watch_.take_due(env_.now())) {
         if (auto written = formatter_.write_timeout(checks_[slot]); !written) {
@@ -260,20 +304,22 @@ std::expected<bool, RunStop> Run::execute(RunPlan plan) {
       }
       continue;
     }
-    --running_;
-    watch_.finished(message->slot);
-    bool thread_failed = false;
-    if (auto& thread = slots_[message->slot].thread) thread_failed = thread->join();
-    message->check.outcome = judge_joined(std::move(message->check.outcome), thread_failed);
     const bool failed = is_failure(message->check.outcome.kind);
     if (auto reported = report(std::move(message->check)); !reported) {
       return stop(reported.error());
     }
-    if (options_.fail_fast && failed) failed_fast = true;
+    failed_fast = options_.fail_fast && failed;
   }
   state_.exec_time = env_.now() - plan.started;
   auto finished = formatter_.write_run_finish(state_);
-  drain();
+  if (failed_fast) {
+    // Checks that have already sent their results are ending: join them. The others are
+    // not waited for (see RunResult::still_running).
+    while (running_ > 0 && receive(std::chrono::nanoseconds(0))) {
+    }
+  } else {
+    drain();
+  }
   if (!finished) return std::unexpected(RunStop{finished.error()});
   return *finished;
 }
@@ -282,7 +328,7 @@ std::expected<bool, RunStop> Run::execute(RunPlan plan) {
 
 std::expected<std::size_t, std::string> resolve_thread_count(const RunOptions& options,
                                                              const Environment& env) {
-  if (options.test_threads) return *options.test_threads;
+  if (options.check_threads) return *options.check_threads;
   if (auto value = env.var(TEST_THREADS_VAR)) {
     if (auto count = parse_positive(*value)) return *count;
     return std::unexpected(std::string(TEST_THREADS_VAR) + " is `" + *value +
@@ -314,22 +360,22 @@ std::expected<RunPlan, std::string> plan_run(const RunOptions& options,
   return plan;
 }
 
-std::expected<bool, RunStop> execute_run(const RunOptions& options, RunPlan plan,
-                                         const Environment& env, Formatter& report,
-                                         std::shared_ptr<PanicSettings> panics) {
-  Run run(options, env, report, std::move(panics), plan.threads);
-  return run.execute(std::move(plan));
+RunResult execute_run(const RunOptions& options, RunPlan plan, const Environment& env,
+                      Formatter& report, std::shared_ptr<PanicSettings> panics) {
+  const std::size_t threads = plan.threads;
+  auto run = std::make_shared<Run>(options, env, report, std::move(panics), threads);
+  RunResult result{run->execute(std::move(plan)), nullptr};
+  if (run->left_running()) result.still_running = std::move(run);
+  return result;
 }
 
-std::expected<bool, RunStop> run_tests(const RunOptions& options,
-                                       std::span<const CheckDescriptor> table,
-                                       const Environment& env, Output& report,
-                                       const Palette& palette,
-                                       std::shared_ptr<PanicSettings> panics, LogFile* log) {
+RunResult run_suite(const RunOptions& options, std::span<const CheckDescriptor> table,
+                    const Environment& env, Output& report, const Palette& palette,
+                    std::shared_ptr<PanicSettings> panics, LogFile* log) {
   auto plan = plan_run(options, table, env);
   if (!plan) {
     write_failure_report(plan.error(), position_of(std::source_location::current()));
-    return std::unexpected(RunStop{});
+    return {std::unexpected(RunStop{}), nullptr};
   }
   const auto formatter =
       make_formatter(options.format, report,

@@ -54,19 +54,24 @@ struct RunPlan {
                                                            std::span<const CheckDescriptor> table,
                                                            const Environment& env);
 
-/// Runs `plan`, feeding every event to `report`; true when no check failed. Check threads
-/// share `panics`. Every check thread has ended when this returns.
-[[nodiscard]] std::expected<bool, RunStop> execute_run(const RunOptions& options, RunPlan plan,
-                                                       const Environment& env, Formatter& report,
-                                                       std::shared_ptr<PanicSettings> panics);
+/// How a run ended.
+struct RunResult {
+  std::expected<bool, RunStop> outcome;  // true when no check failed
+  /// Set when --fail-fast ended the run while other checks were still running: the run's
+  /// state, which those checks use until they end. Dropping it waits for them; the runtime
+  /// ends the process instead, so that a check that never returns cannot hold the run.
+  std::shared_ptr<void> still_running;
+};
+
+/// Runs `plan`, feeding every event to `report`. Check threads share `panics`. Every check
+/// thread has ended when this returns, unless `still_running` is set.
+[[nodiscard]] RunResult execute_run(const RunOptions& options, RunPlan plan, const Environment& env,
+                                    Formatter& report, std::shared_ptr<PanicSettings> panics);
 
 /// Plans and executes a run with the report format of `options`, written to `report`, and a
 /// line per result to `log` when there is one.
-[[nodiscard]] std::expected<bool, RunStop> run_tests(const RunOptions& options,
-                                                     std::span<const CheckDescriptor> table,
-                                                     const Environment& env, Output& report,
-                                                     const Palette& palette,
-                                                     std::shared_ptr<PanicSettings> panics,
-                                                     LogFile* log = nullptr);
+[[nodiscard]] RunResult run_suite(const RunOptions& options, std::span<const CheckDescriptor> table,
+                                  const Environment& env, Output& report, const Palette& palette,
+                                  std::shared_ptr<PanicSettings> panics, LogFile* log = nullptr);
 
 }  // namespace qel_harness::detail

@@ -42,6 +42,14 @@ constexpr int FAILURE = 101;
 
 void write_stderr(std::string_view text) { (void)detail::write_all(2, text); }
 
+// Ends the process with `status` while other threads still run: no destructors, no exit
+// handlers, which could pull the state those threads use from under them. The report and the
+// log are written already; only the C stream may still hold bytes.
+[[noreturn]] void end_process_now(int status) {
+  std::fflush(stdout);
+  ::_exit(status);
+}
+
 // A write to the report or the log failed: the run ends with this message.
 void write_io_error(const std::error_code& error) {
   write_stderr("error: io error when listing tests: " + qel_text::os_error_debug(error) + "\n");
@@ -97,14 +105,16 @@ int run_with(std::span<const std::string> args, std::span<const CheckDescriptor>
   }
 
   const detail::StreamRedirect redirect;
-  const auto palette = detail::report_palette(options, env.var("TERM"), ::isatty(report_fd) == 1);
+  const auto palette = detail::report_palette(options, env.var("TERM"), ::isatty(report_fd) == 1,
+                                              env.var(detail::NO_COLOR_VAR));
   const auto result =
-      detail::run_tests(options, checks, env, report, palette, panics, log ? &*log : nullptr);
-  if (!result) {
-    if (result.error().io) write_io_error(*result.error().io);
-    return FAILURE;
-  }
-  return *result ? SUCCESS : FAILURE;
+      detail::run_suite(options, checks, env, report, palette, panics, log ? &*log : nullptr);
+  if (!result.outcome && result.outcome.error().io) write_io_error(*result.outcome.error().io);
+  const int status = result.outcome && *result.outcome ? SUCCESS : FAILURE;
+  // --fail-fast has written the run end while other checks still run: they are not waited
+  // for, and nothing they print is written.
+  if (result.still_running) end_process_now(status);
+  return status;
 }
 
 std::vector<std::string> arguments_of(std::span<char* const> argv) {

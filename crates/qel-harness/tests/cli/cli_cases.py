@@ -59,7 +59,8 @@ def selfcheck_run(names, filtered=0, seed=None):
     return header(len(names), seed) + ok_lines(names) + summary(len(names), filtered=filtered)
 
 
-LATE = 'is accepted only by experimental builds of the toolchain, together with -Z unstable-options'
+LATE = ('is accepted only by experimental builds of the toolchain, together with -Z unstable-options '
+        '(which needs QEL_TEST_BOOTSTRAP set in the environment)')
 FAILURE_IN_MAIN = "\nthread 'main' (<TID>) panicked at crates/qel-harness/src/run/runtime.cpp:<LINE>:<COL>:\n{}\n"
 HINT = 'note: run with `QEL_BACKTRACE=1` environment variable to display a backtrace\n'
 WARNING = 'warning: `--logfile` is deprecated'
@@ -252,7 +253,10 @@ def listing_cases():
         Case('list', 'selfcheck', ['--list'], stdout=LISTING + '\n4 tests, 0 benchmarks\n'),
         Case('list one', 'selfcheck', ['--list', 'framing'],
              stdout='tests::framing_marks_final_packet: test\n\n1 test, 0 benchmarks\n'),
-        Case('list nothing', 'selfcheck', ['--list', 'nothing_here']),
+        Case('list nothing', 'selfcheck', ['--list', 'nothing_here'], stdout='0 tests, 0 benchmarks\n'),
+        Case('list nothing, junit', 'fixture', Z + ['--list', '--format=junit', 'nothing_here'], UNSTABLE,
+             stdout='0 tests, 0 benchmarks\n'),
+        Case('list nothing, terse', 'fixture', ['--list', '-q', 'nothing_here']),
         Case('list terse', 'selfcheck', ['--list', '-q'], stdout=LISTING),
         Case('list junit is the plain listing', 'selfcheck', Z + ['--list', '--format=junit'], UNSTABLE,
              stdout=LISTING + '\n4 tests, 0 benchmarks\n'),
@@ -287,6 +291,10 @@ def terse_cases():
         Case('terse lone ignored check with a reason', 'fixture', ['-q', '--exact', 'ignored_with_reason'],
              stdout=header(1) + 'i' + summary(0, ignored=1, filtered=fixture_out(1))
              + 'test: ignored_with_reason, ignore_message: needs a device\n\n'),
+        Case('terse with only time-limit failures', 'many',
+             Z + ['-q', '--ensure-time', '--exact', 'timing::slow'], {**UNSTABLE, 'QEL_TEST_TIME_UNIT': '10,20'},
+             stdout=header(1) + 'timing::slow --- FAILED\n' + '\nfailures:\n\nfailures:\n'
+             + summary(0, failed=1, filtered=102), status=101),
         Case('terse wraps after 87 checks', 'many', ['-q', 'many::'],
              stdout=header(100) + '.' * 87 + ' 87/100\n' + '.' * 13 + summary(100, filtered=3)),
     ]
@@ -459,8 +467,21 @@ def junit_cases(programs):
                      f"'prints_invalid_utf8_and_fails' (<TID>) panicked at {FIXTURE_SOURCE}:<LINE>:<COL>:]]>&#xA;"
                      '<![CDATA[assertion failed: 1 > 2]]>&#xA;' + f'<![CDATA[{HINT[:-1]}]]>&#xA;<![CDATA[]]>'
                    + '</system-out></testcase>' + tail)
+    carriage_doc = (head + suite.format(0, 1, 0)
+                    + '<testcase classname="unit" name="prints_carriage_returns" time="<SECS>"><system-out>'
+                      '<![CDATA[one]]>&#xD;&#xA;<![CDATA[two]]>&#xD;<![CDATA[three]]>&#xA;<![CDATA[]]>'
+                      '</system-out></testcase>' + tail)
+
+    def carriage_returns_read_back(stdout, stderr, status):
+        out = ElementTree.fromstring(stdout).find('testsuite/testcase/system-out')
+        return [] if out is not None and out.text == 'one\r\ntwo\rthree\n' else [f'read back as {out.text!r}']
+
     xmllint = programs['xmllint']
     return [
+        Case('junit keeps carriage returns', 'fixture',
+             Z + ['--format=junit', '--show-output', '--exact', 'prints_carriage_returns'], UNSTABLE,
+             check=junit_check(carriage_doc, 0),
+             raw_check=lambda *ran: junit_parses(xmllint)(*ran) + carriage_returns_read_back(*ran)),
         Case('junit output with invalid UTF-8', 'fixture',
              Z + ['--format=junit', '--exact', 'prints_invalid_utf8_and_fails'], UNSTABLE,
              check=junit_check(invalid_doc, 101), raw_check=junit_parses(xmllint)),
@@ -504,6 +525,17 @@ def shuffle_cases():
     ]
 
 
+# The failing result's line, then the failures section of a run stopped by --fail-fast.
+FAILS_BOOLEAN_FAST = ('test fails_boolean ... FAILED\n' + '\nfailures:\n\n---- fails_boolean stdout ----\n'
+                      + f"\nthread 'fails_boolean' (<TID>) panicked at {FIXTURE_SOURCE}:<LINE>:<COL>:\n"
+                      + 'assertion failed: name.starts_with("TEXCPT_")\n' + HINT + '\n'
+                      + '\nfailures:\n    fails_boolean\n')
+
+# A run that waits for a check that never returns never ends; one that does not wait ends at
+# once. The margin keeps a loaded machine from turning the second into the first.
+FAIL_FAST_TIMEOUT_SECONDS = 5
+
+
 def time_cases():
     one = ['--test-threads', '1']
     limits = {**UNSTABLE, 'QEL_TEST_TIME_UNIT': '10,20'}
@@ -525,11 +557,32 @@ def time_cases():
              limits, stdout=header(1) + '.' + summary(1, filtered=102)),
         Case('fail fast', 'fixture', one + Z + ['--fail-fast', '--exact', 'passes', 'fails_boolean',
                                                 'fails_equality'], UNSTABLE,
-             stdout=header(3) + 'test fails_boolean ... FAILED\n'
-             + '\nfailures:\n\n---- fails_boolean stdout ----\n'
-             + f"\nthread 'fails_boolean' (<TID>) panicked at {FIXTURE_SOURCE}:<LINE>:<COL>:\n"
-             + 'assertion failed: name.starts_with("TEXCPT_")\n' + HINT + '\n'
-             + '\nfailures:\n    fails_boolean\n' + summary(0, failed=1, filtered=fixture_out(3)), status=101),
+             stdout=header(3) + FAILS_BOOLEAN_FAST + summary(0, failed=1, filtered=fixture_out(3)), status=101),
+        *[Case(f'fail fast leaves a check that never returns, {threads} thread(s)', 'fixture',
+               Z + ['--fail-fast', '--test-threads', threads, '--include-ignored', '--exact', 'fails_boolean',
+                    'waits_forever'], UNSTABLE,
+               stdout=header(2) + FAILS_BOOLEAN_FAST + summary(0, failed=1, filtered=fixture_out(2)),
+               status=101, timeout=FAIL_FAST_TIMEOUT_SECONDS)
+          for threads in ('2', '1')],
+    ]
+
+
+def no_color_cases(terminfo, red, green, reset):
+    """NO_COLOR with any text turns colour off where colour is automatic, on a terminal."""
+    term = {'TERM': 'xterm-256color', 'TERMINFO': terminfo}
+    args = ['--test-threads', '1', '--exact', 'passes']
+    tail = f'0 failed; 0 ignored; 0 measured; {fixture_out(1)} filtered out; finished in <TIME>s\n\n'
+    coloured = (header(1) + f'test passes ... {green}ok{reset}\n'
+                + f'\ntest result: {green}ok{reset}. 1 passed; ' + tail)
+    plain = header(1) + 'test passes ... ok\n' + '\ntest result: ok. 1 passed; ' + tail
+    return [
+        Case('colour auto on a terminal', 'fixture', args, term, stdout=coloured, stdout_to='terminal'),
+        Case('NO_COLOR turns auto colour off', 'fixture', args, {**term, 'NO_COLOR': '1'}, stdout=plain,
+             stdout_to='terminal'),
+        Case('an empty NO_COLOR changes nothing', 'fixture', args, {**term, 'NO_COLOR': ''}, stdout=coloured,
+             stdout_to='terminal'),
+        Case('colour always beats NO_COLOR', 'fixture', args + ['--color=always'], {**term, 'NO_COLOR': '1'},
+             stdout=coloured),
     ]
 
 
@@ -559,6 +612,7 @@ def colour_cases(terminfo):
              + '\nfailures (time limit exceeded):\n\nfailures (time limit exceeded):\n    timing::slow\n'
              + f'\ntest result: {red}FAILED{reset}. 1 passed; 1 failed; 0 ignored; 0 measured; 101 filtered out; '
                'finished in <TIME>s\n\n', status=101),
+        *no_color_cases(terminfo, red, green, reset),
         Case('terse colours', 'fixture', ['-q', '--color=always', '--exact', 'passes', 'ignored', 'fails_equality'],
              term, check=lambda out, err, status: [] if (
                  f'fails_equality --- {red}FAILED{reset}\n'.encode() in out
@@ -595,6 +649,19 @@ def logfile_cases(workdir):
                    'failed: panic did not contain expected string\n      panic message: "another failure"\n'
                    ' expected substring: "expected text" should_fail_with_other_text\n')
     timed_log = 'ok timing::fast <<TIME>s>\nfailed (time limit exceeded) timing::slow <<TIME>s>\n'
+    closed_log = os.path.join(workdir, 'closed.log')
+
+    def log_stays_empty(stdout, stderr, status):
+        # The log must not take the place of standard output: the report cannot be written.
+        problems = []
+        expected = WARNING + IO_ERROR.format(9, 'Uncategorized', 'Bad file descriptor')
+        if (stderr.decode(), status) != (expected, 101):
+            problems.append(f'stderr {stderr!r}, status {status}')
+        with open(closed_log, 'rb') as file:
+            if file.read():
+                problems.append('the report went into the log file')
+        return problems
+
     stale = os.path.join(workdir, 'stale.log')
     with open(stale, 'w') as file:
         file.write('left from an earlier run, and longer than the new log\n' * 10)
@@ -616,6 +683,8 @@ def logfile_cases(workdir):
         Case('listing with the log on a full disk', 'selfcheck', ['--list', '--logfile', '/dev/full'],
              stdout=f'{CHECK_NAMES[0]}: test\n',
              stderr=WARNING + IO_ERROR.format(28, 'StorageFull', 'No space left on device'), status=101),
+        Case('log file with standard output closed', 'fixture', one + ['--logfile', closed_log, '--exact', 'passes'],
+             stdout_to='no descriptor', check=log_stays_empty),
         Case('log file in a missing directory', 'selfcheck', ['--logfile', os.path.join(workdir, 'no', 'x.log')],
              stderr=WARNING + IO_ERROR.format(2, 'NotFound', 'No such file or directory'), status=101),
     ]

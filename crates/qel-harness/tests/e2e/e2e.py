@@ -12,6 +12,7 @@ import os
 import re
 import subprocess
 import sys
+import termios
 
 MASKS = [
     (re.compile(rb"(thread '[^'\n]*') \(\d+\)"), rb'\1 (<TID>)'),
@@ -37,7 +38,9 @@ class Case:
     stdout: str = ''
     stderr: str = ''
     status: int = 0
-    stdout_to: str = 'pipe'          # 'pipe', 'closed' (a pipe nobody reads) or a file path
+    stdout_to: str = 'pipe'          # 'pipe', 'closed' (a pipe nobody reads), 'no descriptor'
+                                     # (descriptor 1 closed), 'terminal' (a pseudo-terminal) or a file path
+    timeout: float = None            # seconds the process may take; PROCESS_TIMEOUT_SECONDS when None
     unordered: bool = False          # result lines may come in any order (several threads)
     check: object = None             # f(stdout, stderr, status) -> list of problems, instead of the texts
     raw_check: object = None         # f(stdout, stderr, status) -> list of problems, on the unmasked bytes
@@ -71,29 +74,62 @@ def sort_result_lines(data: bytes) -> bytes:
     return b'\n'.join(out)
 
 
+def read_terminal(master: int) -> bytes:
+    """Everything the program wrote to the pseudo-terminal whose other side is closed."""
+    data = b''
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO once the other side is gone and the buffer is empty
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def run(program: str, case: Case) -> Ran:
     env = {k: os.environ[k] for k in INHERITED if k in os.environ}
     env.update(case.env)
     stdout_file = None
     read_end = None
+    master = None
+    preexec = None
     if case.stdout_to == 'pipe':
         stdout = subprocess.PIPE
     elif case.stdout_to == 'closed':
         # The reading end is closed before the program starts, so every write fails.
         read_end, stdout = os.pipe()
         os.close(read_end)
+    elif case.stdout_to == 'no descriptor':
+        stdout = None
+        preexec = lambda: os.close(1)  # noqa: E731
+    elif case.stdout_to == 'terminal':
+        master, stdout = os.openpty()
+        attrs = termios.tcgetattr(stdout)
+        attrs[1] &= ~termios.OPOST  # line feeds reach the reader as written
+        termios.tcsetattr(stdout, termios.TCSANOW, attrs)
     else:
         stdout_file = open(case.stdout_to, 'wb')
         stdout = stdout_file
     try:
         done = subprocess.run([program] + case.args, env=env, stdout=stdout, stderr=subprocess.PIPE,
-                              stdin=subprocess.DEVNULL, timeout=PROCESS_TIMEOUT_SECONDS)
+                              stdin=subprocess.DEVNULL, preexec_fn=preexec,
+                              timeout=case.timeout or PROCESS_TIMEOUT_SECONDS)
+    except subprocess.TimeoutExpired as expired:
+        # Killed: what it wrote until then, and a status no process ends with.
+        done = subprocess.CompletedProcess(expired.cmd, 'killed after the timeout', expired.stdout,
+                                           expired.stderr or b'')
     finally:
         if stdout_file is not None:
             stdout_file.close()
-        if case.stdout_to == 'closed':
+        if case.stdout_to in ('closed', 'terminal'):
             os.close(stdout)
-    return Ran(done.stdout or b'', done.stderr, done.returncode)
+    captured = done.stdout or b''
+    if master is not None:
+        captured = read_terminal(master)
+        os.close(master)
+    return Ran(captured, done.stderr, done.returncode)
 
 
 def diff(label: str, expected: bytes, actual: bytes) -> str:

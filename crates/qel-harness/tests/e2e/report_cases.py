@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""End-to-end cases of the default report: the self-check program and the runner's fixture.
+"""End-to-end cases of the default report, run on the runner's fixture.
 
-Usage: report_cases.py selfcheck=<path> fixture=<path>
+Usage: report_cases.py fixture=<path>
 """
 
 import os
@@ -9,17 +9,6 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e import Case, main  # noqa: E402
-
-SELFCHECK_OK = '''
-running 4 tests
-test tests::decodes_every_qel21_exception_type ... ok
-test tests::detects_reused_host_transfer_storage ... ok
-test tests::framing_marks_final_packet ... ok
-test tests::host_batch_ranges_support_parallel_and_legacy_calls ... ok
-
-test result: ok. 4 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in <TIME>s
-
-'''
 
 FAILURE_AT = "thread '{}' (<TID>) panicked at crates/qel-harness/tests/fixture/checks.cpp:<LINE>:<COL>:\n"
 HINT = 'note: run with `QEL_BACKTRACE=1` environment variable to display a backtrace\n'
@@ -33,6 +22,7 @@ test ignored_with_reason ... ignored, needs a device
 test passes ... ok
 test prints_and_fails ... FAILED
 test prints_and_passes ... ok
+test prints_carriage_returns ... ok
 test prints_from_spawned_thread ... FAILED
 test prints_invalid_utf8_and_fails ... FAILED
 test returns_status_0 ... ok
@@ -44,6 +34,7 @@ test should_fail_with_matching_text - should panic ... ok
 test should_fail_with_other_text - should panic ... FAILED
 test tells_its_thread ... ok
 test throws_a_foreign_exception ... FAILED
+test waits_forever ... ignored, never returns
 '''
 
 FIXTURE_FAILED_NAMES = '''
@@ -60,12 +51,12 @@ failures:
     should_fail_with_other_text
     throws_a_foreign_exception
 
-test result: FAILED. 6 passed; 11 failed; 3 ignored; 0 measured; 0 filtered out; finished in <TIME>s
+test result: FAILED. 7 passed; 11 failed; 4 ignored; 0 measured; 0 filtered out; finished in <TIME>s
 
 '''
 
 # With one thread the outputs come in table order, and the hint goes with the first only.
-FIXTURE_IN_TABLE_ORDER = ('\nrunning 20 tests\n' + FIXTURE_RESULT_LINES + '''
+FIXTURE_IN_TABLE_ORDER = ('\nrunning 22 tests\n' + FIXTURE_RESULT_LINES + '''
 failures:
 
 ---- fails_boolean stdout ----
@@ -122,15 +113,6 @@ def summary(passed, failed, ignored, filtered_out):
             f'0 measured; {filtered_out} filtered out; finished in <TIME>s\n\n')
 
 
-def io_error(code, kind, message):
-    return f'error: io error when listing tests: Os {{ code: {code}, kind: {kind}, message: "{message}" }}\n'
-
-
-def bad_threads(value):
-    return ("\nthread 'main' (<TID>) panicked at crates/qel-harness/src/run/runner.cpp:<LINE>:<COL>:\n"
-            f'QEL_TEST_THREADS is `{value}`, should be a positive integer.\n' + HINT)
-
-
 def several_threads_check(stdout, stderr, status):
     """Completion order decides the order of results and outputs; the rest is fixed."""
     problems = []
@@ -156,7 +138,7 @@ def out_of_threads_check(stdout, stderr, status):
     text = stdout.decode('utf-8', 'replace')
     expected = ('\nrunning 1 test\ntest tells_its_thread ... ok\n\nsuccesses:\n\n'
                 '---- tells_its_thread stdout ----\non the main thread\n\n\nsuccesses:\n'
-                '    tells_its_thread\n' + summary(1, 0, 0, 19))
+                '    tells_its_thread\n' + summary(1, 0, 0, 21))
     return [] if (text, stderr, status) == (expected, b'', 0) else [f'got {text!r} {stderr!r} {status}']
 
 
@@ -173,33 +155,19 @@ def backtrace_check(stdout, stderr, status):
 
 
 CASES = [
-    Case('four passing checks, default thread count', 'selfcheck',
-         stdout=SELFCHECK_OK, unordered=True),
-    Case('one thread gives table order', 'selfcheck', env={'QEL_TEST_THREADS': '1'},
-         stdout=SELFCHECK_OK),
-    Case('--test-threads wins over the setting, which is then not read', 'selfcheck',
-         args=['--test-threads', '1'], env={'QEL_TEST_THREADS': 'many'}, stdout=SELFCHECK_OK),
-    Case('closed standard output', 'selfcheck', stdout_to='closed',
-         stderr=io_error(32, 'BrokenPipe', 'Broken pipe'), status=101),
-    Case('full disk', 'selfcheck', stdout_to='/dev/full',
-         stderr=io_error(28, 'StorageFull', 'No space left on device'), status=101),
-    *[Case(f'thread-count setting {value!r} is refused', 'selfcheck',
-           env={'QEL_TEST_THREADS': value}, stderr=bad_threads(value), status=101)
-      for value in ['abc', '0', '', '-2', '+2', ' 2', '2 ', '99999999999999999999999']],
-
     Case('fixture in table order: failures section and summary', 'fixture',
          env={'QEL_TEST_THREADS': '1'}, stdout=FIXTURE_IN_TABLE_ORDER, status=101),
     Case('fixture with several threads', 'fixture', env={'QEL_TEST_THREADS': '4'},
          check=several_threads_check),
     Case('a single check uses the singular noun', 'fixture', args=['--exact', 'passes'],
-         stdout='\nrunning 1 test\ntest passes ... ok\n' + summary(1, 0, 0, 19)),
+         stdout='\nrunning 1 test\ntest passes ... ok\n' + summary(1, 0, 0, 21)),
     Case('a passing check keeps its output to itself', 'fixture',
          args=['--exact', 'prints_and_passes'],
-         stdout='\nrunning 1 test\ntest prints_and_passes ... ok\n' + summary(1, 0, 0, 19)),
+         stdout='\nrunning 1 test\ntest prints_and_passes ... ok\n' + summary(1, 0, 0, 21)),
     Case('a non-zero termination value fails without a text', 'fixture',
          args=['--exact', 'returns_status_3'], env={'QEL_TEST_THREADS': '1'},
          stdout='\nrunning 1 test\ntest returns_status_3 ... FAILED\n\nfailures:\n\nfailures:\n'
-                '    returns_status_3\n' + summary(0, 1, 0, 19),
+                '    returns_status_3\n' + summary(0, 1, 0, 21),
          status=101),
     Case('a thread the system refuses stops the run', 'fixture',
          args=['--exact', 'tells_its_thread'], env={'QEL_MIN_STACK': '18446744073709551615'},

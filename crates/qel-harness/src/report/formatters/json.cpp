@@ -1,6 +1,6 @@
 #include "report/formatters/json.hpp"
 
-#include <fmt/format.h>
+#include <qel_harness/format.hpp>
 #include <qel_text/utf8.hpp>
 
 #include "report/json_text.hpp"
@@ -21,29 +21,29 @@ std::string_view event_word(OutcomeKind kind) {
 
 }  // namespace
 
-Formatter::Written JsonFormatter::write_run_start(std::size_t test_count,
+Formatter::Written JsonFormatter::write_run_start(std::size_t check_count,
                                                   std::optional<std::uint64_t> shuffle_seed) {
   const std::string seed =
-      shuffle_seed ? fmt::format(", \"shuffle_seed\": {}", *shuffle_seed) : std::string();
-  return out_.write_flushed(
-      fmt::format("{{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": {}{} }}\n",
-                  test_count, seed));
+      shuffle_seed ? qel_harness::format(", \"shuffle_seed\": {}", *shuffle_seed) : std::string();
+  return out_.write_flushed(qel_harness::format(
+      "{{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": {}{} }}\n", check_count,
+      seed));
 }
 
-Formatter::Written JsonFormatter::write_test_start(const CheckDescriptor& desc) {
-  return out_.write_flushed(fmt::format(
+Formatter::Written JsonFormatter::write_check_start(const CheckDescriptor& desc) {
+  return out_.write_flushed(qel_harness::format(
       "{{ \"type\": \"test\", \"event\": \"started\", \"name\": {} }}\n", json_string(desc.name)));
 }
 
 Formatter::Written JsonFormatter::write_timeout(const CheckDescriptor& desc) {
-  return out_.write_flushed(fmt::format(
+  return out_.write_flushed(qel_harness::format(
       "{{ \"type\": \"test\", \"event\": \"timeout\", \"name\": {} }}\n", json_string(desc.name)));
 }
 
 Formatter::Written JsonFormatter::write_result(const CompletedCheck& check, const RunState&) {
   const OutcomeKind kind = check.outcome.kind;
-  std::string line = fmt::format("{{ \"type\": \"test\", \"name\": {}, \"event\": \"{}\"",
-                                 json_string(check.desc->name), event_word(kind));
+  std::string line = qel_harness::format("{{ \"type\": \"test\", \"name\": {}, \"event\": \"{}\"",
+                                         json_string(check.desc->name), event_word(kind));
   if (check.exec_time) line += ", \"exec_time\": " + json_number(seconds_of(*check.exec_time));
   if (!check.output.empty() && (kind != OutcomeKind::Ok || show_output_)) {
     line += ", \"stdout\": " + json_string(qel_text::to_utf8_lossy(check.output));
@@ -63,12 +63,12 @@ std::expected<bool, std::error_code> JsonFormatter::write_run_finish(const RunSt
   const bool success = state.failed == 0;
   const std::string time =
       state.exec_time ? ", \"exec_time\": " + json_number(seconds_of(*state.exec_time)) : "";
-  auto written =
-      out_.write_flushed(fmt::format("{{ \"type\": \"suite\", \"event\": \"{}\", \"passed\": {}, "
-                                     "\"failed\": {}, \"ignored\": {}, \"measured\": {}, "
-                                     "\"filtered_out\": {}{} }}\n",
-                                     success ? "ok" : "failed", state.passed, state.failed,
-                                     state.ignored, state.measured, state.filtered_out, time));
+  auto written = out_.write_flushed(
+      qel_harness::format("{{ \"type\": \"suite\", \"event\": \"{}\", \"passed\": {}, "
+                          "\"failed\": {}, \"ignored\": {}, \"measured\": {}, "
+                          "\"filtered_out\": {}{} }}\n",
+                          success ? "ok" : "failed", state.passed, state.failed, state.ignored,
+                          state.measured, state.filtered_out, time));
   if (!written) return std::unexpected(written.error());
   return success;
 }

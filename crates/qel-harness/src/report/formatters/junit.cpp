@@ -1,6 +1,6 @@
 #include "report/formatters/junit.hpp"
 
-#include <fmt/format.h>
+#include <qel_harness/format.hpp>
 
 #include "report/json_text.hpp"
 #include "report/xml_text.hpp"
@@ -25,7 +25,7 @@ Formatter::Written JunitFormatter::write_run_start(std::size_t, std::optional<st
 }
 
 // Nothing is written while checks run: the document needs the final counts first.
-Formatter::Written JunitFormatter::write_test_start(const CheckDescriptor&) { return {}; }
+Formatter::Written JunitFormatter::write_check_start(const CheckDescriptor&) { return {}; }
 Formatter::Written JunitFormatter::write_timeout(const CheckDescriptor&) { return {}; }
 
 Formatter::Written JunitFormatter::write_result(const CompletedCheck& check, const RunState&) {
@@ -34,16 +34,16 @@ Formatter::Written JunitFormatter::write_result(const CompletedCheck& check, con
 }
 
 std::expected<bool, std::error_code> JunitFormatter::write_run_finish(const RunState& state) {
-  std::string doc = fmt::format(
+  std::string doc = qel_harness::format(
       R"(<testsuites><testsuite name="test" package="test" id="0" errors="0" failures="{}" tests="{}" skipped="{}" >)",
       state.failed, state.total, state.ignored);
   for (const auto& check : results_) {
     const OutcomeKind kind = check.outcome.kind;
     if (kind == OutcomeKind::Ignored) continue;
-    const auto [class_name, test_name] = junit_names(*check.desc);
+    const auto [class_name, case_name] = junit_names(*check.desc);
     const std::string time = check.exec_time ? json_number(seconds_of(*check.exec_time)) : "0";
-    doc += fmt::format(R"(<testcase classname="{}" name="{}" time="{}")", xml_attribute(class_name),
-                       xml_attribute(test_name), time);
+    doc += qel_harness::format(R"(<testcase classname="{}" name="{}" time="{}")",
+                               xml_attribute(class_name), xml_attribute(case_name), time);
     const std::string system_out =
         check.output.empty() ? "" : "<system-out>" + junit_cdata(check.output) + "</system-out>";
     switch (kind) {
@@ -52,8 +52,8 @@ std::expected<bool, std::error_code> JunitFormatter::write_run_finish(const RunS
         break;
       case OutcomeKind::TimeFailed: doc += R"(><failure type="timeout"/></testcase>)"; break;
       case OutcomeKind::FailedWithMessage:
-        doc += fmt::format(R"(><failure message="{}" type="assert"/>)",
-                           xml_attribute(check.outcome.message));
+        doc += qel_harness::format(R"(><failure message="{}" type="assert"/>)",
+                                   xml_attribute(check.outcome.message));
         doc += system_out + "</testcase>";
         break;
       case OutcomeKind::Failed:

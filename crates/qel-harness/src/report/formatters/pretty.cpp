@@ -30,9 +30,9 @@ std::string seconds_text(std::chrono::nanoseconds duration, int decimals) {
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-std::string run_start_text(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) {
+std::string run_start_text(std::size_t check_count, std::optional<std::uint64_t> shuffle_seed) {
   std::string line =
-      "\nrunning " + std::to_string(test_count) + (test_count == 1 ? " test" : " tests");
+      "\nrunning " + std::to_string(check_count) + (check_count == 1 ? " test" : " tests");
   if (shuffle_seed) line += " (shuffle seed: " + std::to_string(*shuffle_seed) + ")";
   line += "\n";
   return line;
@@ -43,12 +43,12 @@ std::string timeout_text(const CheckDescriptor& desc) {
          std::to_string(LONG_RUNNING_INTERVAL.count()) + " seconds\n";
 }
 
-Formatter::Written PrettyFormatter::write_run_start(std::size_t test_count,
+Formatter::Written PrettyFormatter::write_run_start(std::size_t check_count,
                                                     std::optional<std::uint64_t> shuffle_seed) {
-  return out_.write_flushed(run_start_text(test_count, shuffle_seed));
+  return out_.write_flushed(run_start_text(check_count, shuffle_seed));
 }
 
-Formatter::Written PrettyFormatter::write_test_start(const CheckDescriptor& desc) {
+Formatter::Written PrettyFormatter::write_check_start(const CheckDescriptor& desc) {
   // With several threads results arrive out of order, so the whole line waits for the result.
   if (settings_.multithreaded) return {};
   return out_.write_flushed(result_line_head(desc));

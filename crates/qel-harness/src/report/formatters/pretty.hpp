@@ -24,9 +24,9 @@ class PrettyFormatter final : public Formatter {
   PrettyFormatter(Output& out, PrettySettings settings)
       : out_(out), settings_(std::move(settings)) {}
 
-  Written write_run_start(std::size_t test_count,
+  Written write_run_start(std::size_t check_count,
                           std::optional<std::uint64_t> shuffle_seed) override;
-  Written write_test_start(const CheckDescriptor& desc) override;
+  Written write_check_start(const CheckDescriptor& desc) override;
   Written write_timeout(const CheckDescriptor& desc) override;
   Written write_result(const CompletedCheck& check, const RunState& state) override;
   std::expected<bool, std::error_code> write_run_finish(const RunState& state) override;
@@ -41,7 +41,7 @@ class PrettyFormatter final : public Formatter {
 [[nodiscard]] std::string result_line_head(const CheckDescriptor& desc);
 
 /// The header: an empty line, then "running {n} test(s)" and the shuffle note, if any.
-[[nodiscard]] std::string run_start_text(std::size_t test_count,
+[[nodiscard]] std::string run_start_text(std::size_t check_count,
                                          std::optional<std::uint64_t> shuffle_seed);
 
 /// The long-running warning of `desc`.

@@ -1,23 +1,23 @@
 #include "report/formatters/terse.hpp"
 
-#include <fmt/format.h>
+#include <qel_harness/format.hpp>
 
 namespace qel_harness::detail {
 
-Formatter::Written TerseFormatter::write_run_start(std::size_t test_count,
+Formatter::Written TerseFormatter::write_run_start(std::size_t check_count,
                                                    std::optional<std::uint64_t> shuffle_seed) {
-  total_ = test_count;
-  return out_.write_flushed(run_start_text(test_count, shuffle_seed));
+  total_ = check_count;
+  return out_.write_flushed(run_start_text(check_count, shuffle_seed));
 }
 
-Formatter::Written TerseFormatter::write_test_start(const CheckDescriptor&) { return {}; }
+Formatter::Written TerseFormatter::write_check_start(const CheckDescriptor&) { return {}; }
 
 Formatter::Written TerseFormatter::write_timeout(const CheckDescriptor& desc) {
   return out_.write_flushed(timeout_text(desc));
 }
 
 void TerseFormatter::write_progress() {
-  out_.write(fmt::format(" {}/{}\n", reported_, total_));
+  out_.write(qel_harness::format(" {}/{}\n", reported_, total_));
   column_ = 0;
 }
 
@@ -38,7 +38,7 @@ Formatter::Written TerseFormatter::write_result(const CompletedCheck& check, con
     case OutcomeKind::TimeFailed:
     default:
       if (column_ > 0) write_progress();
-      out_.write(fmt::format("{} --- {}\n", check.desc->name, p.paint(p.red, "FAILED")));
+      out_.write(qel_harness::format("{} --- {}\n", check.desc->name, p.paint(p.red, "FAILED")));
       ++reported_;
       break;
   }
@@ -47,12 +47,13 @@ Formatter::Written TerseFormatter::write_result(const CompletedCheck& check, con
 
 std::expected<bool, std::error_code> TerseFormatter::write_run_finish(const RunState& state) {
   if (settings_.show_output) out_.write(results_section(state.successes, "successes"));
-  if (state.failed > 0 && !state.failures.empty())
-    out_.write(results_section(state.failures, "failures"));
+  // Any failed check, one failed for time included, brings the failures section (whose lists
+  // hold no time-limit failures: this format has no section of its own for them).
+  if (state.failed > 0) out_.write(results_section(state.failures, "failures"));
   out_.write(summary_text(state, settings_.palette));
   if (state.total == 1 && state.ignored == 1 && ignored_ != nullptr && ignored_->ignore_message) {
-    out_.write(
-        fmt::format("test: {}, ignore_message: {}\n\n", ignored_->name, *ignored_->ignore_message));
+    out_.write(qel_harness::format("test: {}, ignore_message: {}\n\n", ignored_->name,
+                                   *ignored_->ignore_message));
   }
   if (auto flushed = out_.flush(); !flushed) return std::unexpected(flushed.error());
   return state.failed == 0;

@@ -15,9 +15,9 @@ class TerseFormatter final : public Formatter {
   TerseFormatter(Output& out, PrettySettings settings)
       : out_(out), settings_(std::move(settings)) {}
 
-  Written write_run_start(std::size_t test_count,
+  Written write_run_start(std::size_t check_count,
                           std::optional<std::uint64_t> shuffle_seed) override;
-  Written write_test_start(const CheckDescriptor& desc) override;
+  Written write_check_start(const CheckDescriptor& desc) override;
   Written write_timeout(const CheckDescriptor& desc) override;
   Written write_result(const CompletedCheck& check, const RunState& state) override;
   std::expected<bool, std::error_code> write_run_finish(const RunState& state) override;

@@ -1,0 +1,176 @@
+// Device figures on the simulated device, each beside the limit it is
+// measured against:
+//   Loader::load of 1,000 tiles of 256 KiB  vs  tile_image + frame_tile of the same tiles
+//   a host call moving 1 GiB in 4 KiB slices  vs  memcpy of 1 GiB
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <qel_driver/device.hpp>
+#include <qel_driver/framing.hpp>
+#include <qel_driver/host_session.hpp>
+#include <qel_driver/loader.hpp>
+#include <qel_simdevice/simulated_device.hpp>
+
+namespace {
+
+constexpr std::size_t KIB = 1024;
+constexpr std::size_t MIB = 1024 * KIB;
+constexpr std::uint32_t TILES = 1000;
+constexpr std::size_t TILE_BYTES = 256 * KIB;
+
+std::vector<std::uint8_t> patterned(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return bytes;
+}
+
+// 1,000 tiles, each one 256 KiB segment of one shared blob.
+qel_package::Application tiles_application() {
+  qel_package::Application app;
+  const std::size_t blob = app.add_blob(patterned(TILE_BYTES));
+  for (std::uint32_t tile = 0; tile < TILES; ++tile) {
+    app.tiles.push_back({.physical_tile = tile,
+                         .entry_point = 0,
+                         .command_address = 0,
+                         .diagnostic_address = 0,
+                         .segments = {{.address = 0,
+                                       .memory_size = TILE_BYTES,
+                                       .blob = blob,
+                                       .blob_offset = 0,
+                                       .file_size = TILE_BYTES,
+                                       .flags = 0}}});
+  }
+  return app;
+}
+
+// The figure: validate, assemble, frame and send every tile; the simulator
+// parses every packet and copies its payload into the tile's memory.
+// Argument: load threads (0: one per processor).
+void BM_load_1000_tiles(benchmark::State& state) {
+  const auto app = tiles_application();
+  qel_simdevice::SimulatedDevice simulator(TILES, TILE_BYTES,
+                                           static_cast<std::size_t>(state.range(0)));
+  auto device = qel_driver::Device::open(simulator);
+  for (auto _ : state) {
+    auto report = qel_driver::Loader::load(*device, app);
+    if (!report) state.SkipWithError(report.error().debug().c_str());
+    benchmark::DoNotOptimize(report);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(TILES * TILE_BYTES));
+}
+
+// The limit: assembling and framing the same tiles on one thread, no device.
+void BM_load_limit_tile_image_frame_tile(benchmark::State& state) {
+  const auto app = tiles_application();
+  for (auto _ : state) {
+    for (const auto& tile : app.tiles) {
+      auto image = app.tile_image(tile.physical_tile);
+      auto packets = qel_driver::frame_tile(tile.physical_tile, *image);
+      benchmark::DoNotOptimize(packets->data());
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(TILES * TILE_BYTES));
+}
+
+BENCHMARK(BM_load_1000_tiles)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_load_limit_tile_image_frame_tile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A host call of 2,048 input and 2,048 output slices of 4 KiB (8 MiB pages,
+// batches of 64 slices) run 64 times: 512 MiB in and 512 MiB out.
+constexpr std::size_t SLICE = 4 * KIB;
+constexpr std::size_t SLICES = 2048;
+constexpr std::uint32_t INVOCATIONS = 64;
+constexpr std::size_t MOVED = 2 * SLICE * SLICES * INVOCATIONS;
+static_assert(MOVED == 1024 * MIB);
+
+qel_package::Application call_application() {
+  qel_package::Application app;
+  const std::size_t blob = app.add_blob(patterned(64));
+  app.tiles.push_back({.physical_tile = 0,
+                       .entry_point = 0,
+                       .command_address = 0,
+                       .diagnostic_address = 0,
+                       .segments = {{.address = 0,
+                                     .memory_size = 64,
+                                     .blob = blob,
+                                     .blob_offset = 0,
+                                     .file_size = 64,
+                                     .flags = 0}}});
+  auto& exchange = app.host_exchange;
+  exchange.startup_mark = 1;
+  exchange.command_page = 0;
+  exchange.pages = {{0, 64}, {1, SLICE * SLICES}, {2, SLICE * SLICES}};
+  exchange.attach_order = {0, 1, 2};
+  qel_package::HostCall call{.name = "stream",
+                             .command = 5,
+                             .phases = 1,
+                             .inputs = {},
+                             .outputs = {},
+                             .invocations = INVOCATIONS,
+                             .input_batch_ends = {},
+                             .output_batch_ends = {}};
+  for (std::uint64_t i = 0; i < SLICES; ++i) {
+    call.inputs.push_back({1, i * SLICE, i * SLICE, SLICE});
+    call.outputs.push_back({2, i * SLICE, i * SLICE, SLICE});
+    if ((i + 1) % 64 == 0) {
+      call.input_batch_ends.push_back(static_cast<std::uint32_t>(i + 1));
+      call.output_batch_ends.push_back(static_cast<std::uint32_t>(i + 1));
+    }
+  }
+  exchange.calls.push_back(std::move(call));
+  app.entry_points.push_back({.name = "main", .command = 1, .external_syncs = 0});
+  return app;
+}
+
+// The figure: the host side of the call, staging and copying back every
+// slice; the device's handler does nothing, so only the data path counts.
+void BM_host_call_1GiB_in_4KiB_slices(benchmark::State& state) {
+  const auto app = call_application();
+  const auto& call = app.host_exchange.calls.front();
+  qel_simdevice::SimulatedDevice simulator(1, 4 * KIB);
+  simulator.set_startup_mark(1);
+  simulator.set_handler(call.command, [](qel_simdevice::CommandContext&) {});
+  auto device = qel_driver::Device::open(simulator);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  if (!qel_driver::Loader::load(*device, app)) state.SkipWithError("load failed");
+  qel_driver::HostSession session(*device, app.host_exchange);
+  if (!session.attach() || !session.start(app.entry_points.front()) ||
+      !session.drive_handshake(deadline)) {
+    state.SkipWithError("session failed");
+  }
+  const auto inputs = patterned(MOVED / 2);
+  std::vector<std::uint8_t> outputs(MOVED / 2);
+  for (auto _ : state) {
+    auto report = session.invoke_streaming_deferred(call, inputs, outputs, deadline);
+    if (!report) state.SkipWithError(report.error().debug().c_str());
+    benchmark::DoNotOptimize(outputs.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(MOVED));
+}
+
+// The limit: one memcpy of 1 GiB between buffers that were touched before.
+void BM_host_call_limit_memcpy_1GiB(benchmark::State& state) {
+  const auto from = patterned(MOVED);
+  std::vector<std::uint8_t> to(MOVED);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), MOVED);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(MOVED));
+}
+
+BENCHMARK(BM_host_call_1GiB_in_4KiB_slices)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_host_call_limit_memcpy_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

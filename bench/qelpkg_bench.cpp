@@ -1,0 +1,266 @@
+// Package tool figures, each timed in the same iterations as the library
+// call it is measured against, so that the ratio holds on a noisy machine:
+//   qelpkg verify, 1 GiB of incompressible blobs  vs  Application::read of the file (allowed: 1.2x)
+//   qelpkg info, 10^6 host slices                  vs  Application::read of the file
+//   (allowed: 1.2x) qelpkg build, 1,000 tiles of 256 KiB ELF       vs  add_blob of the same bytes +
+//   write (allowed: 1.5x)
+// The tool runs in-process through the same entry as its executable, with
+// its output discarded.
+#include <elf.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <qel_package/package_file.hpp>
+
+#include "tool.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qel_package::Application;
+
+constexpr std::size_t VERIFY_BLOB_COUNT = 16;
+constexpr std::size_t VERIFY_BLOB_SIZE = std::size_t{64} << 20;  // 16 x 64 MiB = 1 GiB
+constexpr std::size_t HOST_SLICES = 1'000'000;
+constexpr std::size_t BUILD_TILES = 1000;
+constexpr std::size_t TILE_BYTES = std::size_t{256} << 10;
+/// Where the ELF files place their one load segment's bytes.
+constexpr std::size_t ELF_DATA_OFFSET = 4096;
+constexpr std::uint32_t TILE_BASE = 0x1000;
+
+class NullBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+int run_quietly(std::vector<std::string> args) {
+  NullBuffer buffer;
+  std::ostream sink(&buffer);
+  const qelpkg::Context context{.out = sink, .err = sink, .err_is_terminal = false};
+  return qelpkg::run_tool(args, context);
+}
+
+// Bytes that no compressor can shrink (splitmix64).
+std::vector<std::uint8_t> incompressible(std::size_t count, std::uint64_t seed) {
+  std::vector<std::uint8_t> out(count);
+  std::uint64_t state = seed * 0x9e3779b97f4a7c15u + 1;
+  for (std::size_t i = 0; i + 8 <= count; i += 8) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    z ^= z >> 31;
+    std::memcpy(&out[i], &z, 8);
+  }
+  return out;
+}
+
+/// A scratch directory removed when the benchmark ends.
+struct Scratch {
+  std::filesystem::path path;
+  Scratch() {
+    std::string name = (std::filesystem::temp_directory_path() / "qelpkg-bench-XXXXXX").string();
+    path = ::mkdtemp(name.data());
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { std::filesystem::remove_all(path); }
+};
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+void report_ratio(benchmark::State& state, Clock::duration project, Clock::duration limit,
+                  double allowed) {
+  state.counters["limit_ms"] =
+      benchmark::Counter(seconds(limit) * 1e3 / static_cast<double>(state.iterations()));
+  state.counters["ratio"] = seconds(project) / seconds(limit);
+  state.counters["allowed"] = allowed;
+}
+
+// Times `tool` and `library` once per iteration each, taking turns at going
+// first, so that neither always finds the caches and the disk as the other left them.
+template <typename Tool, typename Library>
+void compare(benchmark::State& state, Tool tool, Library library, double allowed) {
+  Clock::duration project{}, limit{};
+  bool tool_first = true;
+  const auto timed = [](auto& run, Clock::duration& sum) {
+    const auto start = Clock::now();
+    const bool ok = run();
+    sum += Clock::now() - start;
+    return ok;
+  };
+  for (auto _ : state) {
+    bool ok = true;
+    if (tool_first) {
+      ok = timed(tool, project) && timed(library, limit);
+    } else {
+      ok = timed(library, limit) && timed(tool, project);
+    }
+    tool_first = !tool_first;
+    if (!ok) state.SkipWithError("a run failed");
+  }
+  report_ratio(state, project, limit, allowed);
+}
+
+void BM_verify_1GiB(benchmark::State& state) {
+  Scratch scratch;
+  const auto package = scratch.path / "blobs.qel";
+  {
+    Application app;
+    for (std::size_t i = 0; i < VERIFY_BLOB_COUNT; ++i)
+      app.add_blob(incompressible(VERIFY_BLOB_SIZE, i));
+    app.host_exchange.pages = {qel_package::HostPage{.index = 0, .size = 64}};
+    if (!app.write(package, qel_package::WriteOptions{.compress = false, .zstd_level = 3})) {
+      state.SkipWithError("cannot write the package");
+      return;
+    }
+  }
+  compare(
+      state,
+      [&] {
+        return run_quietly({"qelpkg", "verify", package.string()}) == 0;
+      },
+      [&] {
+        auto app = Application::read(package);
+        benchmark::DoNotOptimize(app);
+        return app.has_value();
+      },
+      1.2);
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(VERIFY_BLOB_COUNT * VERIFY_BLOB_SIZE));
+}
+BENCHMARK(BM_verify_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+void BM_info_host_slices(benchmark::State& state) {
+  Scratch scratch;
+  const auto package = scratch.path / "slices.qel";
+  {
+    Application app;
+    app.host_exchange.pages = {qel_package::HostPage{.index = 0, .size = std::uint64_t{1} << 40}};
+    qel_package::HostCall call{.name = "bench",
+                               .command = 1,
+                               .phases = 1,
+                               .inputs = {},
+                               .outputs = {},
+                               .invocations = 1,
+                               .input_batch_ends = {},
+                               .output_batch_ends = {}};
+    for (std::uint64_t i = 0; i < HOST_SLICES; ++i) {
+      call.inputs.push_back({.page = 0, .page_offset = i * 64, .file_offset = i * 64, .size = 64});
+    }
+    app.host_exchange.calls.push_back(std::move(call));
+    if (!app.write(package)) {
+      state.SkipWithError("cannot write the package");
+      return;
+    }
+  }
+  compare(
+      state,
+      [&] {
+        return run_quietly({"qelpkg", "info", "--json", package.string()}) == 0;
+      },
+      [&] {
+        auto app = Application::read(package);
+        benchmark::DoNotOptimize(app);
+        return app.has_value();
+      },
+      1.2);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(HOST_SLICES));
+}
+BENCHMARK(BM_info_host_slices)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// A 64-bit little-endian executable with one load segment holding `bytes` at TILE_BASE.
+void write_elf(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_EXEC;
+  header.e_machine = EM_X86_64;
+  header.e_version = EV_CURRENT;
+  header.e_entry = TILE_BASE;
+  header.e_phoff = sizeof(Elf64_Ehdr);
+  header.e_ehsize = sizeof(Elf64_Ehdr);
+  header.e_phentsize = sizeof(Elf64_Phdr);
+  header.e_phnum = 1;
+  Elf64_Phdr segment{};
+  segment.p_type = PT_LOAD;
+  segment.p_flags = PF_R | PF_X;
+  segment.p_offset = ELF_DATA_OFFSET;
+  segment.p_vaddr = segment.p_paddr = TILE_BASE;
+  segment.p_filesz = segment.p_memsz = bytes.size();
+  segment.p_align = 4096;
+  std::vector<char> file(ELF_DATA_OFFSET + bytes.size(), 0);
+  std::memcpy(file.data(), &header, sizeof header);
+  std::memcpy(file.data() + sizeof header, &segment, sizeof segment);
+  std::memcpy(file.data() + ELF_DATA_OFFSET, bytes.data(), bytes.size());
+  std::ofstream(path, std::ios::binary)
+      .write(file.data(), static_cast<std::streamsize>(file.size()));
+}
+
+void BM_build_1000_tiles(benchmark::State& state) {
+  Scratch scratch;
+  std::vector<std::vector<std::uint8_t>> programs;
+  nlohmann::json tiles = nlohmann::json::array();
+  for (std::size_t i = 0; i < BUILD_TILES; ++i) {
+    programs.push_back(incompressible(TILE_BYTES, 1000 + i));
+    const std::string name = "tile" + std::to_string(i) + ".elf";
+    write_elf(scratch.path / name, programs.back());
+    tiles.push_back({{"physical_tile", i},
+                     {"elf", name},
+                     {"command_address", TILE_BASE},
+                     {"diagnostic_address", TILE_BASE + 8}});
+  }
+  const nlohmann::json host = {{"startup_mark", 0},   {"command_page", 0},
+                               {"command_offset", 0}, {"pages", {{{"index", 0}, {"size", 64}}}},
+                               {"attach_order", {0}}, {"calls", nlohmann::json::array()}};
+  const auto manifest = scratch.path / "manifest.json";
+  std::ofstream(manifest) << nlohmann::json{{"tiles", tiles}, {"host_exchange", host}}.dump();
+  // The ELF files must not be flushed to disk inside the first timed write's sync.
+  ::sync();
+  const auto built = scratch.path / "built.qel";
+  const auto direct = scratch.path / "direct.qel";
+  compare(
+      state,
+      [&] {
+        return run_quietly({"qelpkg", "build", manifest.string(), "-o", built.string()}) == 0;
+      },
+      [&] {
+        Application app;
+        app.host_exchange.pages = {qel_package::HostPage{.index = 0, .size = 64}};
+        for (std::size_t i = 0; i < BUILD_TILES; ++i) {
+          const std::size_t blob = app.add_blob(programs[i]);
+          app.tiles.push_back({.physical_tile = static_cast<std::uint32_t>(i),
+                               .entry_point = TILE_BASE,
+                               .command_address = TILE_BASE,
+                               .diagnostic_address = TILE_BASE + 8,
+                               .segments = {{.address = TILE_BASE,
+                                             .memory_size = static_cast<std::uint32_t>(TILE_BYTES),
+                                             .blob = blob,
+                                             .blob_offset = 0,
+                                             .file_size = static_cast<std::uint32_t>(TILE_BYTES),
+                                             .flags = PF_R | PF_X}}});
+        }
+        return app.write(direct).has_value();
+      },
+      1.5);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(BUILD_TILES * TILE_BYTES));
+}
+BENCHMARK(BM_build_1000_tiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+
+}  // namespace
+
+BENCHMARK_MAIN();

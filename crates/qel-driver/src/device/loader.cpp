@@ -1,0 +1,137 @@
+#include <qel_driver/loader.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <qel_driver/framing.hpp>
+
+#include <qel_internal/try.hpp>
+
+#include "device/log.hpp"
+
+namespace qel_driver {
+namespace {
+
+// The load packets of one tile and the size of the image they carry.
+struct Framed {
+  std::vector<std::uint8_t> packets;
+  std::size_t image_bytes;
+};
+using FrameTile = std::function<std::expected<Framed, DriverError>(std::uint32_t tile)>;
+
+std::expected<TileLoad, DriverError> load_tile(Transport& transport, std::uint32_t tile,
+                                               const FrameTile& frame) {
+  QEL_ASSIGN_OR_RETURN(const Framed framed, frame(tile));
+  QEL_TRY(transport.send_packets(tile, framed.packets));
+  const std::size_t count = framed.packets.size() / FRAME_SIZE;
+  detail::log_debug("tile {} loaded: {} bytes in {} packets", tile, framed.image_bytes, count);
+  return TileLoad{.tile = tile, .image_bytes = framed.image_bytes, .packets = count};
+}
+
+// Loads `tiles` in their order on up to `parallel_loads()` threads, the
+// calling one among them. Workers take positions in increasing order, so
+// when position p fails every position before p has been taken and runs to
+// its end; positions after the first failure are skipped. The error
+// returned is thus always that of the first failing position.
+std::expected<LoadReport, DriverError> load_tiles(Transport& transport,
+                                                  std::span<const std::uint32_t> tiles,
+                                                  const FrameTile& frame) {
+  std::vector<std::optional<std::expected<TileLoad, DriverError>>> results(tiles.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{tiles.size()};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t position = next.fetch_add(1, std::memory_order_relaxed);
+      if (position >= tiles.size() || position > first_failure.load(std::memory_order_relaxed)) {
+        return;
+      }
+      auto result = load_tile(transport, tiles[position], frame);
+      if (!result) {
+        std::size_t seen = first_failure.load(std::memory_order_relaxed);
+        while (position < seen &&
+               !first_failure.compare_exchange_weak(seen, position, std::memory_order_relaxed)) {
+        }
+      }
+      results[position] = std::move(result);
+    }
+  };
+
+  const std::size_t threads =
+      std::min(std::max<std::size_t>(transport.parallel_loads(), 1), tiles.size());
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < threads; ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads than asked for; the others take the work
+      }
+    }
+    work();
+  }  // joins the helpers: every result below is written
+
+  LoadReport report;
+  report.tiles.reserve(tiles.size());
+  for (auto& result : results) {
+    if (!result) break;  // skipped after the first failure
+    if (!*result) return std::unexpected(std::move(result->error()));
+    report.tiles.push_back(**result);
+  }
+  return report;
+}
+
+}  // namespace
+
+std::size_t LoadReport::packets() const noexcept {
+  std::size_t total = 0;
+  for (const auto& tile : tiles) total += tile.packets;
+  return total;
+}
+
+std::expected<LoadReport, DriverError> Loader::load(Device& device,
+                                                    const qel_package::Application& app) {
+  QEL_TRY(app.validate());
+  std::vector<std::uint32_t> tiles;
+  tiles.reserve(app.tiles.size());
+  for (const auto& image : app.tiles) {
+    if (image.physical_tile >= device.tile_count()) {
+      return std::unexpected(
+          DriverError::invalid(fmt::format("tile image for tile {} on a device of {} tiles",
+                                           image.physical_tile, device.tile_count())));
+    }
+    tiles.push_back(image.physical_tile);
+  }
+  auto frame = [&app](std::uint32_t tile) -> std::expected<Framed, DriverError> {
+    QEL_ASSIGN_OR_RETURN(const auto image, app.tile_image(tile));
+    QEL_ASSIGN_OR_RETURN(auto packets, frame_tile(tile, image));
+    return Framed{.packets = std::move(packets), .image_bytes = image.size()};
+  };
+  QEL_ASSIGN_OR_RETURN(auto report, load_tiles(device.transport(), tiles, frame));
+  detail::log_debug("application loaded: {} tiles, {} packets", report.tiles.size(),
+                    report.packets());
+  return report;
+}
+
+std::expected<LoadReport, DriverError> Loader::install_bootloader(
+    Device& device, std::span<const std::uint8_t> image) {
+  if (image.empty())
+    return std::unexpected(DriverError::invalid("cannot install an empty bootloader"));
+  std::vector<std::uint32_t> tiles(device.tile_count());
+  for (std::uint32_t tile = 0; tile < device.tile_count(); ++tile) tiles[tile] = tile;
+  auto frame = [image](std::uint32_t tile) -> std::expected<Framed, DriverError> {
+    QEL_ASSIGN_OR_RETURN(auto packets, frame_tile(tile, image));
+    return Framed{.packets = std::move(packets), .image_bytes = image.size()};
+  };
+  QEL_ASSIGN_OR_RETURN(auto report, load_tiles(device.transport(), tiles, frame));
+  detail::log_debug("bootloader installed: {} bytes on {} tiles", image.size(),
+                    report.tiles.size());
+  return report;
+}
+
+}  // namespace qel_driver

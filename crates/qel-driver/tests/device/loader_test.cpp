@@ -1,0 +1,153 @@
+#include <qel_driver/loader.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+#include <qel_test_support.hpp>
+
+#include <qel_driver/framing.hpp>
+#include <qel_driver/logging.hpp>
+#include <qel_simdevice/simulated_device.hpp>
+
+#include "device_fixtures.hpp"
+
+namespace {
+
+using namespace qel_driver;
+using namespace qel_device_test;
+using qel_simdevice::Faults;
+using qel_simdevice::PacketFault;
+using qel_simdevice::SimulatedDevice;
+using qel_test::HoldsErrorContaining;
+using qel_test::HoldsErrorOf;
+using qel_test::HoldsValue;
+
+// Every tile's memory is its tile_image from byte 0, zeros after it.
+void expect_tiles_hold_their_images(const SimulatedDevice& simulator,
+                                    const qel_package::Application& app) {
+  for (const auto& tile : app.tiles) {
+    SCOPED_TRACE("tile " + std::to_string(tile.physical_tile));
+    const auto image = app.tile_image(tile.physical_tile);
+    ASSERT_THAT(image, HoldsValue());
+    const auto memory = simulator.tile_memory(tile.physical_tile);
+    ASSERT_GE(memory.size(), image->size());
+    EXPECT_TRUE(std::equal(image->begin(), image->end(), memory.begin()));
+    EXPECT_TRUE(std::all_of(memory.begin() + static_cast<std::ptrdiff_t>(image->size()),
+                            memory.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(simulator.packets_accepted(tile.physical_tile),
+              (image->size() + FRAME_PAYLOAD_SIZE - 1) / FRAME_PAYLOAD_SIZE);
+  }
+}
+
+// 40 tiles, in no particular order, with images from 1 byte to a few packets.
+qel_package::Application many_tiles() {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tiles;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    const std::uint32_t sizes[] = {1, 976, 977, 1968, 5000, 123};
+    tiles.emplace_back((i * 17) % 47, sizes[i % 6]);
+  }
+  return tiles_application(tiles);
+}
+
+TEST(Loader, EveryTileHoldsItsImage) {
+  for (const std::size_t threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    for (const auto& app : {session_application(), many_tiles()}) {
+      SimulatedDevice simulator(48, 8192, threads);
+      auto device = Device::open(simulator);
+      ASSERT_THAT(device, HoldsValue());
+      const auto report = Loader::load(*device, app);
+      ASSERT_THAT(report, HoldsValue());
+      ASSERT_EQ(report->tiles.size(), app.tiles.size());
+      for (std::size_t i = 0; i < app.tiles.size(); ++i) {
+        EXPECT_EQ(report->tiles[i].tile, app.tiles[i].physical_tile);
+        EXPECT_EQ(report->tiles[i].image_bytes, app.tile_image(app.tiles[i].physical_tile)->size());
+      }
+      expect_tiles_hold_their_images(simulator, app);
+    }
+  }
+}
+
+TEST(Loader, RefusesAnApplicationBeforeSendingAnything) {
+  SimulatedDevice simulator(8, 8192);
+  auto device = Device::open(simulator);
+  ASSERT_THAT(device, HoldsValue());
+  auto repeated = tiles_application({{1, 100}, {1, 200}});
+  EXPECT_THAT(Loader::load(*device, repeated), HoldsErrorOf<DriverError::Package>());
+  EXPECT_THAT(Loader::load(*device, tiles_application({{1, 100}, {8, 100}})),
+              HoldsErrorContaining("tile image for tile 8 on a device of 8 tiles"));
+  EXPECT_EQ(simulator.packets_accepted(1), 0u);
+}
+
+TEST(Loader, InjectedPacketFaultsStopTheLoadWithTheirMessage) {
+  const PacketFault::Kind kinds[] = {PacketFault::Kind::Drop, PacketFault::Kind::WrongIndex,
+                                     PacketFault::Kind::WrongTile, PacketFault::Kind::BadTrailer};
+  const auto app = many_tiles();
+  const std::uint32_t faulty = app.tiles[4].physical_tile;  // a 5000-byte image of 6 packets
+  for (const auto kind : kinds) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    SimulatedDevice simulator(48, 8192, 8);
+    simulator.inject(Faults{.packet = PacketFault{.tile = faulty, .packet = 2, .kind = kind}});
+    auto device = Device::open(simulator);
+    ASSERT_THAT(device, HoldsValue());
+    EXPECT_THAT(Loader::load(*device, app),
+                HoldsErrorContaining("tile " + std::to_string(faulty) + " packet "));
+    EXPECT_TRUE(simulator.tile_memory(faulty).empty());
+  }
+}
+
+TEST(Loader, ReportsTheFirstFailingTileInLoadOrder) {
+  // Images of 5000 bytes (at positions 4, 10, 16, ...) do not fit 4096 bytes.
+  const auto app = many_tiles();
+  for (const std::size_t threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    SimulatedDevice simulator(48, 4096, threads);
+    auto device = Device::open(simulator);
+    ASSERT_THAT(device, HoldsValue());
+    EXPECT_THAT(Loader::load(*device, app),
+                HoldsErrorContaining("tile " + std::to_string(app.tiles[4].physical_tile) +
+                                     " packet 4: payload at byte 3968 runs past"));
+  }
+}
+
+TEST(Loader, InstallsABootloaderOnEveryTile) {
+  SimulatedDevice simulator(16, 4096, 4);
+  auto device = Device::open(simulator);
+  ASSERT_THAT(device, HoldsValue());
+  const Bytes image = patterned(2500);
+  const auto report = Loader::install_bootloader(*device, image);
+  ASSERT_THAT(report, HoldsValue());
+  EXPECT_EQ(report->tiles.size(), 16u);
+  EXPECT_EQ(report->packets(), 16u * 3);
+  for (std::uint32_t tile = 0; tile < 16; ++tile) {
+    const auto memory = simulator.tile_memory(tile);
+    ASSERT_GE(memory.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin())) << tile;
+  }
+  EXPECT_THAT(Loader::install_bootloader(*device, {}), HoldsErrorOf<DriverError::Invalid>());
+}
+
+TEST(Loader, LogsEachTileToTheDriverLogger) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto logger = std::make_shared<spdlog::logger>(std::string(LOGGER_NAME), sink);
+  logger->set_level(spdlog::level::debug);
+  logger->set_pattern("%v");
+  spdlog::register_logger(logger);
+  SimulatedDevice simulator(8, 4096, 1);
+  auto device = Device::open(simulator);
+  ASSERT_THAT(device, HoldsValue());
+  ASSERT_THAT(Loader::load(*device, tiles_application({{3, 700}})), HoldsValue());
+  spdlog::drop(std::string(LOGGER_NAME));
+  EXPECT_THAT(sink->last_formatted(),
+              testing::ElementsAre("device opened: 8 tiles, 1 parallel loads\n",
+                                   "tile 3 loaded: 716 bytes in 1 packets\n",
+                                   "application loaded: 1 tiles, 1 packets\n"));
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// Summing the cycles of a profile message per tile and step kind.
+
+#include <qel_package/profile_summary.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <capnp/serialize.h>
+
+#include <qel_package/mapping.hpp>
+#include <qel_package/profile.hpp>
+
+#include <qel_internal/try.hpp>
+
+#include "detail/invalid.hpp"
+#include "files/detail/capnp_fetch.hpp"
+#include "files/detail/file_io.hpp"
+
+namespace qel_package {
+namespace {
+
+using detail::fetch;
+using detail::invalid;
+
+// Every sample and its step are read once, so twice the message's size
+// bounds an honest traversal and stops aliased pointers.
+constexpr std::uint64_t TRAVERSAL_SLACK_WORDS = 1024;
+
+// clang-format off
+constexpr std::array<std::string_view, STEP_KIND_COUNT> STEP_KIND_NAMES = {
+    "exchange", "compute", "synchronization", "idle"};
+// clang-format on
+
+std::expected<TileCycles, PackageError> summarize_tile(schema::TileProfile::Reader tile) {
+  TileCycles result{.physical_tile = tile.getPhysicalTile(), .cycles = {}, .samples = 0};
+  QEL_ASSIGN_OR_RETURN(auto samples, fetch([&] { return tile.getSamples(); }));
+  for (const auto sample : samples) {
+    QEL_ASSIGN_OR_RETURN(auto step, fetch([&] { return sample.getStep(); }));
+    auto kind = read_step_kind(step);
+    if (!kind) return std::unexpected(PackageError(kind.error()));
+    auto& sum = result.cycles[static_cast<std::size_t>(*kind)];
+    if (__builtin_add_overflow(sum, sample.getCycles(), &sum)) {
+      return invalid("the {} cycles of tile {} exceed 64 bits",
+                     STEP_KIND_NAMES[static_cast<std::size_t>(*kind)], result.physical_tile);
+    }
+    ++result.samples;
+  }
+  return result;
+}
+
+std::expected<ProfileSummary, PackageError> decode_profile(std::span<const std::uint8_t> bytes) {
+  const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()),
+                                              bytes.size() / sizeof(capnp::word));
+  capnp::ReaderOptions options = capnp_reader_options();
+  options.traversalLimitInWords =
+      std::min(options.traversalLimitInWords, words.size() * 2 + TRAVERSAL_SLACK_WORDS);
+  QEL_ASSIGN_OR_RETURN(auto reader, fetch([&] {
+                         return std::make_unique<capnp::FlatArrayMessageReader>(words, options);
+                       }));
+  QEL_ASSIGN_OR_RETURN(auto root, fetch([&] { return reader->getRoot<schema::Profile>(); }));
+
+  ProfileSummary summary{.clock_frequency = root.getClockFrequency(),
+                         .total_cycles = root.getTotalCycles(),
+                         .tiles = {}};
+  QEL_ASSIGN_OR_RETURN(auto tiles, fetch([&] { return root.getTiles(); }));
+  summary.tiles.reserve(std::min<std::size_t>(tiles.size(), words.size()));
+  for (const auto tile : tiles) {
+    QEL_ASSIGN_OR_RETURN(auto cycles, summarize_tile(tile));
+    summary.tiles.push_back(cycles);
+  }
+  return summary;
+}
+
+}  // namespace
+
+std::string_view step_kind_name(std::size_t index) { return STEP_KIND_NAMES.at(index); }
+
+std::expected<ProfileSummary, PackageError> summarize_profile(std::span<const std::uint8_t> bytes) {
+  try {
+    if (bytes.empty() || bytes.size() % sizeof(capnp::word) != 0) {
+      return invalid("the profile message has {} bytes, not a whole number of 8-byte words",
+                     bytes.size());
+    }
+    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0) {
+      return decode_profile(bytes);
+    }
+    detail::WordBuffer aligned(bytes.size());
+    std::memcpy(aligned.bytes().data(), bytes.data(), bytes.size());
+    return decode_profile(aligned.bytes());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(PackageError::io_errno(ENOMEM));
+  } catch (const kj::Exception& exception) {
+    return std::unexpected(PackageError(detail::capnp_error(exception)));
+  }
+}
+
+}  // namespace qel_package

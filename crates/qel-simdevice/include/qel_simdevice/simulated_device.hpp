@@ -1,0 +1,213 @@
+// An in-process device behind the driver's Transport interface: tiles with
+// memory that take load packets, a configuration space, host-page views and
+// command handlers, plus the faults tests need to inject.
+//
+// What the simulated device does, operation by operation, is the device
+// model of docs/device-model.md.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <qel_driver/error.hpp>
+#include <qel_driver/transport.hpp>
+#include <qel_package/records.hpp>
+
+namespace qel_simdevice {
+
+/// Most tiles a simulated device may have: far more than any qel21 part,
+/// few enough that the per-tile bookkeeping stays small.
+inline constexpr std::uint32_t MAX_TILES = 1u << 16;
+/// Most memory one simulated tile may have; tile memory is allocated when
+/// the first payload arrives, so a large limit costs nothing until used.
+inline constexpr std::size_t MAX_TILE_MEMORY = std::size_t{1} << 30;
+/// The status word a tile raises for a command without a handler:
+/// TileException::InvalidInstruction in bits 4 to 7.
+inline constexpr std::uint32_t UNHANDLED_COMMAND_STATUS = 0xC0;
+
+/// A fault in the load stream of one tile, at one packet position (the
+/// packets of the stream counted from 0 in the order they are sent).
+struct PacketFault {
+  enum class Kind {
+    Drop,        // the packet never arrives
+    WrongIndex,  // the packet index is one too high
+    WrongTile,   // the tile word names the next tile
+    BadTrailer,  // one trailer byte is 0
+  };
+  std::uint32_t tile;
+  std::uint64_t packet;
+  Kind kind;
+};
+
+/// The faults injected into a device; all off by default.
+struct Faults {
+  std::optional<PacketFault> packet = std::nullopt;
+  /// A stuck tile: (tile, status word) read back on every status read,
+  /// resets included.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> stuck_status = std::nullopt;
+  /// No mark is ever reached, so every mark wait times out.
+  bool never_reach_marks = false;
+  /// A command that is never served; doorbells behind it wait with it.
+  std::optional<std::uint32_t> stall_command = std::nullopt;
+};
+
+class SimulatedDevice;
+
+/// What a command handler reaches while it serves one doorbell.
+class CommandContext {
+ public:
+  /// The command number read from the command location.
+  [[nodiscard]] std::uint32_t command() const noexcept { return command_; }
+  /// The bytes of exposed host page `index`, or an empty view.
+  [[nodiscard]] std::span<std::uint8_t> page(std::uint32_t index) const noexcept;
+  /// The bytes of `slice` in its page, or an empty view when it lies outside.
+  [[nodiscard]] std::span<std::uint8_t> slice(const qel_package::HostSlice& slice) const noexcept;
+  /// Sets the exception status word of `tile` (ignored for an unknown tile).
+  void raise_status(std::uint32_t tile, std::uint32_t status);
+  /// Reaches `mark`, waking whoever waits for it.
+  void reach_mark(std::uint32_t mark);
+
+ private:
+  friend class SimulatedDevice;
+  CommandContext(SimulatedDevice& device, std::uint32_t command,
+                 std::vector<qel_driver::HostPageView> pages)
+      : device_(&device), command_(command), pages_(std::move(pages)) {}
+
+  SimulatedDevice* device_;
+  std::uint32_t command_;
+  std::vector<qel_driver::HostPageView> pages_;  // as exposed when the doorbell was served
+};
+
+/// Serves one command: reads the input pages, writes the output pages. It
+/// runs on the device's own thread; an exception out of it raises
+/// `UNHANDLED_COMMAND_STATUS` on the first running tile.
+using CommandHandler = std::function<void(CommandContext&)>;
+
+/// A handler that copies each input slice of `call` to the output slice at
+/// the same position (as many bytes as the smaller of the two holds).
+[[nodiscard]] CommandHandler echo_handler(const qel_package::HostCall& call);
+
+/// A handler that writes the 64-bit sum of every input byte of `call`,
+/// little-endian, into the first (up to 8) bytes of its first output slice.
+[[nodiscard]] CommandHandler checksum_handler(const qel_package::HostCall& call);
+
+/// A device of `tiles` tiles with `memory` bytes each. Commands are served
+/// on a thread of the device's own, one at a time in doorbell order.
+class SimulatedDevice final : public qel_driver::Transport {
+ public:
+  /// Checks the shape and builds the device; a shape outside 1..MAX_TILES
+  /// tiles or 1..MAX_TILE_MEMORY bytes is `Invalid`.
+  [[nodiscard]] static std::expected<std::unique_ptr<SimulatedDevice>, qel_driver::DriverError>
+  create(std::uint32_t tiles, std::size_t memory, std::size_t parallel_loads = 0);
+
+  /// As `create`, for shapes known to be good: stops the program on a bad
+  /// one. `parallel_loads` 0 takes the machine's processor count.
+  SimulatedDevice(std::uint32_t tiles, std::size_t memory, std::size_t parallel_loads = 0);
+  ~SimulatedDevice() override;
+  SimulatedDevice(const SimulatedDevice&) = delete;
+  SimulatedDevice& operator=(const SimulatedDevice&) = delete;
+
+  // Set-up by the user of the simulation; any time no driver call runs.
+
+  /// Registers the handler of command number `command`, replacing any other.
+  void set_handler(std::uint32_t command, CommandHandler handler);
+  /// The mark the tile programs reach once started (default 0), as a program
+  /// built with the package would: a package's `startup_mark`.
+  void set_startup_mark(std::uint32_t mark);
+  /// Replaces the injected faults.
+  void inject(Faults faults);
+  /// Sets the exception status word of `tile` now, as the tile would.
+  void raise_status(std::uint32_t tile, std::uint32_t status);
+  /// Reaches `mark` now, as a tile program would.
+  void reach_mark(std::uint32_t mark);
+
+  // Inspection; call when no driver call runs.
+
+  /// The memory of `tile`: `memory` bytes, or empty before its first payload
+  /// since the last reset (all zero then).
+  [[nodiscard]] std::span<const std::uint8_t> tile_memory(std::uint32_t tile) const;
+  /// Load packets `tile` accepted since the last reset.
+  [[nodiscard]] std::uint64_t packets_accepted(std::uint32_t tile) const;
+  /// Every configuration write since the last reset, in order.
+  [[nodiscard]] std::vector<qel_package::DeviceConfigWrite> config_writes() const;
+  /// Doorbells served since construction.
+  [[nodiscard]] std::uint64_t doorbells_served() const;
+
+  // Transport.
+  [[nodiscard]] std::uint32_t tile_count() const noexcept override { return tile_count_; }
+  [[nodiscard]] std::size_t parallel_loads() const noexcept override { return parallel_loads_; }
+  [[nodiscard]] std::expected<void, qel_driver::DriverError> reset() override;
+  [[nodiscard]] std::expected<void, qel_driver::DriverError> send_packets(
+      std::uint32_t tile, std::span<const std::uint8_t> packets) override;
+  [[nodiscard]] std::expected<void, qel_driver::DriverError> write_config(
+      std::uint32_t offset, std::uint32_t value) override;
+  [[nodiscard]] std::expected<std::uint32_t, qel_driver::DriverError> read_config(
+      std::uint32_t offset) override;
+  [[nodiscard]] std::expected<std::uint32_t, qel_driver::DriverError> read_status(
+      std::uint32_t tile) override;
+  [[nodiscard]] std::expected<void, qel_driver::DriverError> expose_pages(
+      std::span<const qel_driver::HostPageView> pages) override;
+  [[nodiscard]] std::expected<void, qel_driver::DriverError> set_command_location(
+      std::uint32_t page, std::uint64_t offset) override;
+  [[nodiscard]] std::expected<void, qel_driver::DriverError> start(std::uint32_t command) override;
+  [[nodiscard]] std::expected<void, qel_driver::DriverError> ring_doorbell(
+      qel_driver::Deadline deadline) override;
+  [[nodiscard]] std::expected<void, qel_driver::DriverError> wait_mark(
+      std::uint32_t mark, qel_driver::Deadline deadline) override;
+
+ private:
+  friend class CommandContext;
+  struct Tile;
+  struct Doorbell {
+    std::uint64_t ticket;
+    std::uint32_t command;
+  };
+
+  void serve(std::stop_token stop);
+  void raise_locked(std::uint32_t tile, std::uint32_t status);
+  void reach_locked(std::uint32_t mark);
+  [[nodiscard]] std::uint32_t first_running_tile_locked() const;
+
+  const std::uint32_t tile_count_;
+  const std::size_t memory_;
+  const std::size_t parallel_loads_;
+  std::unique_ptr<Tile[]> tiles_;  // each guarded by its own mutex (loads run in parallel)
+
+  // Everything below is guarded by mutex_; changed_ signals any change.
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  Faults faults_;
+  std::vector<std::uint32_t> status_;
+  std::vector<std::uint8_t> running_;  // per tile: started with a loaded program
+  std::vector<std::uint32_t> marks_;   // reached since the last reset
+  std::uint32_t startup_mark_ = 0;
+  std::map<std::uint32_t, std::uint32_t> config_;
+  std::vector<qel_package::DeviceConfigWrite> config_log_;
+  std::vector<qel_driver::HostPageView> pages_;
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> command_location_;
+  std::unordered_map<std::uint32_t, CommandHandler> handlers_;
+  std::deque<Doorbell> doorbells_;  // rung, not yet taken by the device thread
+  std::uint64_t rung_ = 0;          // ticket of the last doorbell rung
+  std::uint64_t served_ = 0;        // ticket of the last doorbell served
+  std::uint64_t served_count_ = 0;
+  bool serving_ = false;  // a handler runs outside the lock
+  bool stalled_ = false;  // a stalled command holds the queue
+  bool started_ = false;
+
+  std::jthread server_;  // last: stops and joins before the state above goes
+};
+
+}  // namespace qel_simdevice

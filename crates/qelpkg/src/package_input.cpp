@@ -1,0 +1,35 @@
+#include "package_input.hpp"
+
+#include <qel_internal/try.hpp>
+#include <qel_package/mapping.hpp>
+
+#include "progress.hpp"
+
+namespace qelpkg {
+
+std::expected<LoadedPackage, Failure> load_package(const std::filesystem::path& path,
+                                                   const qel_package::ReadOptions& options,
+                                                   const Context& context) {
+  QEL_ASSIGN_OR_RETURN(auto file, read_file(path, qel_package::MAX_PACKAGE_BYTES, context));
+  Progress progress(context, path.filename().string(), file.bytes().size());
+  progress.stage(options.validate ? "decoding and checking" : "decoding");
+  auto app = qel_package::Application::read(file.bytes(), options);
+  if (!app) return std::unexpected(package_failure(path, app.error()));
+  return LoadedPackage{.file = std::move(file), .app = std::move(*app)};
+}
+
+std::expected<qel_package::PackageEnvelope, Failure> load_envelope(
+    const std::filesystem::path& path, const LoadedPackage& package) {
+  auto envelope = qel_package::read_package_envelope(package.file.bytes());
+  if (!envelope) return std::unexpected(package_failure(path, envelope.error()));
+  return std::move(*envelope);
+}
+
+qel_package::ReadOptions inspection_options() {
+  qel_package::ReadOptions options;
+  options.validate = false;
+  options.allow_missing_digest = true;
+  return options;
+}
+
+}  // namespace qelpkg
