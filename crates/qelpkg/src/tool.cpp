@@ -15,11 +15,11 @@
 namespace qelpkg {
 
 std::span<const CommandSpec* const> command_table() {
-  // A new command (a device `run`, say) is one more file in commands/ and one more line here.
+  // A new command is one more file in commands/ and one more line here.
   static constexpr const CommandSpec* TABLE[] = {
-      &INFO_COMMAND,    &VERIFY_COMMAND, &DIGEST_COMMAND,    &SEAL_COMMAND,
-      &DUMP_COMMAND,    &PACK_COMMAND,   &BUILD_COMMAND,     &DIFF_COMMAND,
-      &EXTRACT_COMMAND, &PLAN_COMMAND,   &EXCEPTION_COMMAND, &PROFILE_COMMAND,
+      &INFO_COMMAND,      &VERIFY_COMMAND,  &DIGEST_COMMAND, &SEAL_COMMAND,    &DUMP_COMMAND,
+      &PACK_COMMAND,      &BUILD_COMMAND,   &DIFF_COMMAND,   &EXTRACT_COMMAND, &PLAN_COMMAND,
+      &EXCEPTION_COMMAND, &PROFILE_COMMAND, &RUN_COMMAND,
   };
   return TABLE;
 }
