@@ -33,7 +33,7 @@ void report_error(const Context& context, std::string_view message) {
 }  // namespace
 
 int run_tool(std::span<const std::string> args, const Context& context) {
-  CLI::App app("Inspects, checks, builds and unpacks qel application packages.", "qelpkg");
+  CLI::App app("Inspects, checks, builds, unpacks and runs qel application packages.", "qelpkg");
   app.set_version_flag("--version", "qelpkg " QELPKG_VERSION);
   app.require_subcommand(1);
   app.fallthrough(false);

@@ -62,16 +62,20 @@ class ZeroedBytes {
   std::size_t size_ = 0;
 };
 
-/// The handlers a simulated device offers for the call's command.
+/// A handler the simulated device offers for the call's command.
+struct HandlerChoice {
+  std::string_view name;
+  std::string_view what;
+};
 // clang-format off
-const std::map<std::string, std::string_view> HANDLERS = {
+constexpr HandlerChoice HANDLERS[] = {
     {"echo",     "copies each input slice to the output slice at the same position"},
     {"checksum", "writes the 64-bit sum of the input bytes into the first output slice"},
-    {"none",     "serves nothing: the tiles raise InvalidInstruction at the doorbell"},
+    {"none",     "serves nothing, so the tiles raise InvalidInstruction at the doorbell"},
 };
 // clang-format on
 
-/// Registers handler `name` (a key of HANDLERS) for the command of `call`.
+/// Registers handler `name` (one of HANDLERS) for the command of `call`.
 void install_handler(qel_simdevice::SimulatedDevice& device, const std::string& name,
                      const HostCall& call) {
   if (name == "echo") device.set_handler(call.command, qel_simdevice::echo_handler(call));
@@ -220,10 +224,12 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   command.add_option("PKG", options->package, "Package file")->required();
   command.add_flag("--simulate", options->simulate,
                    "Run on the simulated device (the only device the tool drives so far)");
-  command.add_option("--tiles", options->tiles,
-                     "Tiles of the simulated device (default: up to the package's highest tile)");
-  command.add_option("--memory", options->memory,
-                     "Bytes of memory per simulated tile (default: the largest tile image)");
+  command.add_option(
+      "--tiles", options->tiles,
+      "Tiles of the simulated device (default: one past the package's highest tile number)");
+  command.add_option(
+      "--memory", options->memory,
+      "Bytes of memory per simulated tile (default: the package's largest tile image)");
   command.add_option("--call", options->call, "Host call to run")->required();
   command.add_option("--entry", options->entry, "Entry point to start (default: the first)");
   command.add_option("--input", options->input, "File of the call's input records")->required();
@@ -231,14 +237,14 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
       ->required();
   auto* echo = command.add_flag("--echo", options->echo, "Same as --handler echo");
   std::string handler_help = "What serves the call's command:";
-  for (const auto& [name, what] : HANDLERS) handler_help += fmt::format(" {} {};", name, what);
-  handler_help.pop_back();
+  std::vector<std::string> handler_names;
+  for (const auto& [name, what] : HANDLERS) {
+    handler_help += fmt::format(" {} {};", name, what);
+    handler_names.emplace_back(name);
+  }
+  handler_help.back() = '.';
   command.add_option("--handler", options->handler, handler_help)
-      ->check(CLI::IsMember([] {
-        std::vector<std::string> names;
-        for (const auto& entry : HANDLERS) names.push_back(entry.first);
-        return names;
-      }()))
+      ->check(CLI::IsMember(handler_names))
       ->excludes(echo);
   command.add_option("--timeout", options->timeout, "Seconds the handshake and the call may take")
       ->check(CLI::Range(1u, 86400u));
