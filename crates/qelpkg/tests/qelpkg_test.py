@@ -692,7 +692,9 @@ class Run(ToolTest):
              "sample.qel: load: invalid input: tile 7 packet 1: payload at byte 992 runs past the tile's 1000 bytes"),
             (args(package=Fixtures.path("invalid.qel")), 1, "names blob 5"),
             (args(input="missing"), 1, "missing: "),
-            (args("--tiles", "0"), 2, "--tiles: invalid input: a simulated device has 1 to 65536 tiles, not 0"),
+            # Checked before any file is read.
+            (args("--tiles", "0", package="missing.qel"), 2,
+             "--tiles: invalid input: a simulated device has 1 to 65536 tiles, not 0"),
             (args("--memory", str(2 ** 31)), 2, "--memory: invalid input: a simulated tile has 1 to"),
             (args(simulate=False), 2, "run needs --simulate"),
             (args(handler=()), 2, "run needs --echo or --handler echo|checksum|none"),

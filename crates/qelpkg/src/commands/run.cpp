@@ -194,6 +194,27 @@ struct Options {
   bool json = false;
 };
 
+/// Refuses a --tiles or --memory outside the shapes the simulator builds, with
+/// the simulator's message, before any file is read.
+std::expected<void, Failure> check_shape_options(const Options& options) {
+  using qel_simdevice::SimulatedDevice;
+  const auto refusal = [](std::string_view option, std::uint32_t tiles,
+                          std::uint64_t memory) -> std::expected<void, Failure> {
+    // Only called for a shape out of range, which `create` refuses before building anything.
+    auto device = SimulatedDevice::create(tiles, static_cast<std::size_t>(memory));
+    if (device) return {};
+    return usage(fmt::format("{}: {}", option, device.error().message()));
+  };
+  if (options.tiles && (*options.tiles == 0 || *options.tiles > qel_simdevice::MAX_TILES)) {
+    QEL_TRY(refusal("--tiles", *options.tiles, 1));
+  }
+  if (options.memory &&
+      (*options.memory == 0 || *options.memory > qel_simdevice::MAX_TILE_MEMORY)) {
+    QEL_TRY(refusal("--memory", 1, *options.memory));
+  }
+  return {};
+}
+
 /// The input file, which must hold exactly the `sizes.input_bytes` the call reads.
 std::expected<FileBytes, Failure> read_input(const std::filesystem::path& path,
                                              const HostCall& call,
@@ -260,6 +281,7 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
           "run needs --echo or --handler echo|checksum|none: the simulated tiles run no "
           "program that serves the call");
     }
+    QEL_TRY(check_shape_options(*options));
     const std::filesystem::path package_path(options->package);
     // Loading takes a validated application.
     QEL_ASSIGN_OR_RETURN(auto package,
@@ -312,15 +334,7 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
     auto simulator = qel_simdevice::SimulatedDevice::create(
         static_cast<std::uint32_t>(std::min<std::uint64_t>(shape.tiles, UINT32_MAX)),
         static_cast<std::size_t>(shape.memory));
-    if (!simulator) {
-      // The simulator checks the tiles first; a shape the options gave is a usage error.
-      const bool tiles_refused = shape.tiles == 0 || shape.tiles > qel_simdevice::MAX_TILES;
-      if (tiles_refused ? options->tiles.has_value() : options->memory.has_value()) {
-        return usage(fmt::format("{}: {}", tiles_refused ? "--tiles" : "--memory",
-                                 simulator.error().message()));
-      }
-      return driver_failure("simulated device", simulator.error());
-    }
+    if (!simulator) return driver_failure("simulated device", simulator.error());
     qel_simdevice::SimulatedDevice& sim = **simulator;
     sim.set_startup_mark(app.host_exchange.startup_mark);
     install_handler(sim, options->handler, call);
