@@ -3,4 +3,4 @@
 
 #include "selfcheck.hpp"
 
-int main(int argc, char** argv) { return qel_harness::start(argc, argv, &qel_driver::main); }
+int main(int argc, char** argv) { return qel_harness::start(argc, argv, &qel_driver::tests::main); }

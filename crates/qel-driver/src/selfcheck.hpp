@@ -5,7 +5,7 @@
 
 #include <qel_harness/check.hpp>
 
-namespace qel_driver {
+namespace qel_driver::tests {
 
 /// The four checks of the driver core, sorted by name.
 extern const std::span<const qel_harness::CheckDescriptor> CHECKS;
@@ -13,4 +13,4 @@ extern const std::span<const qel_harness::CheckDescriptor> CHECKS;
 /// The suite entry: hands CHECKS to the runner's static entry.
 void main();
 
-}  // namespace qel_driver
+}  // namespace qel_driver::tests

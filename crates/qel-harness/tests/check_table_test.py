@@ -59,6 +59,50 @@ class ReadsChecks(unittest.TestCase):
         self.assertEqual((nested['should_fail'], nested['ignore'], nested['line'], nested['column']),
                          ('', True, 23, 8))
 
+    def test_namespaces_follow_braces_not_comments(self):
+        text = r'''namespace lib {
+using namespace std::literals;
+namespace alias = std;
+struct S { int f() { return '}'; } };  /* } */
+const char* const A = "} namespace x {";
+const char* const B = R"x(} " })x";
+constexpr int C = 1'000;
+namespace tests {
+  // }
+  QEL_CHECK()
+  void indented() {
+    if (C > 0) { }
+  }
+}
+QEL_CHECK()
+void after_tests() {}
+}
+/* a marker in a comment is no marker:
+QEL_CHECK()
+void commented() {}
+*/
+namespace lib::more {
+QEL_CHECK()
+void f() {} }  // namespace wrong::comment
+namespace outside {
+QEL_CHECK()
+void g() {}
+}
+'''
+        with self.assertRaises(check_table.TableError) as refused:
+            read(text)
+        self.assertIn('x.cpp:27: the check is outside namespace lib', str(refused.exception))
+        checks = {c['name']: c for c in read(text.split('namespace outside')[0])}
+        self.assertEqual(list(checks), ['after_tests', 'more::f', 'tests::indented'])
+        indented = checks['tests::indented']
+        self.assertEqual((indented['line'], indented['column'], indented['end_column']), (11, 8, 16))
+
+    def test_table_namespace(self):
+        text = check_table.write_table(read(SOURCE), ['lib'], 'x.cpp', 'x.cpp', [], ['lib', 'tests'])
+        self.assertIn('namespace lib::tests {\nnamespace {\n', text)
+        self.assertIn('.name = "tests::first",', text)
+        self.assertTrue(text.endswith('}  // namespace lib::tests\n'))
+
     def test_sorts_by_bytes(self):
         text = 'namespace r {\nQEL_CHECK()\nvoid b() {}\nQEL_CHECK()\nvoid B() {}\nQEL_CHECK()\nvoid a_() {}\n}  // namespace r\n'
         self.assertEqual([c['name'] for c in read(text, 'r')], ['B', 'a_', 'b'])

@@ -9,13 +9,14 @@ below the root namespace joined with `::`. The marker's arguments, separated by 
     should_fail                passes only by failing
     should_fail = "text"       passes only by failing with a text that contains "text"
     kind = unit|integration|doc|unknown
-Namespaces are read from `namespace a::b {` lines and closed by `}  // namespace a::b` lines,
-the form the formatter writes.
+Namespaces are followed by their braces: a `namespace a::b {` (or `inline namespace`, or an
+anonymous `namespace {`) opens one, and the brace that matches its own closes it, whatever
+comment follows. Braces inside comments, string and character literals do not count.
 
-The output defines, in the root namespace, `CHECKS` (a span over the table, sorted by name in
-byte order) and `main()`, which hands CHECKS to the runner's static entry. Each entry records
-where the function's name stands: start line and column (from 1) of its first character, end
-column just past its last one.
+The output defines, in the table namespace (the root namespace unless --table-namespace names
+another), `CHECKS` (a span over the table, sorted by name in byte order) and `main()`, which
+hands CHECKS to the runner's static entry. Each entry records where the function's name
+stands: start line and column (from 1) of its first character, end column just past its last.
 """
 
 import argparse
@@ -23,9 +24,6 @@ import re
 import sys
 
 MARKER = re.compile(r'^\s*QEL_CHECK\((?P<args>.*)\)\s*$')
-NAMESPACE_OPEN = re.compile(r'^\s*(?:inline\s+)?namespace\s+(?P<name>[A-Za-z_][\w:]*)\s*\{')
-ANONYMOUS_OPEN = re.compile(r'^\s*namespace\s*\{')
-NAMESPACE_CLOSE = re.compile(r'^\s*\}\s*//\s*namespace\b\s*(?P<name>[A-Za-z_][\w:]*)?')
 FUNCTION = re.compile(r'^(?P<returns>.*?)\b(?P<name>[A-Za-z_]\w*)\s*\(\s*(?:void\s*)?\)')
 STRING = r'"(?:[^"\\]|\\.)*"'
 ARGUMENT = re.compile(r'\s*(?P<key>[a-z_]+)\s*(?:=\s*(?P<value>' + STRING + r'|[a-z]+))?\s*(?:,|$)')
@@ -34,6 +32,98 @@ KINDS = {'unit': 'Unit', 'integration': 'Integration', 'doc': 'Doc', 'unknown': 
 
 class TableError(Exception):
     pass
+
+
+ANONYMOUS = '{anonymous}'
+IDENTIFIER = re.compile(r'[A-Za-z_]\w*')
+RAW_STRING = re.compile(r'(?:u8|[uUL])?R"(?P<delimiter>[^ ()\\\t\n]{0,16})\(')
+
+
+class NamespaceTracker:
+    """Follows the namespaces open at the start of each line, by their braces.
+
+    Comments, string literals (raw ones too, across lines) and character literals are skipped;
+    an apostrophe between digits is a digit separator. Every `{` that does not open a namespace
+    opens a block that its `}` closes, so a namespace ends at the brace that matches its own.
+    """
+
+    def __init__(self):
+        self.frames = []          # one per open brace: a namespace name, or None for a block
+        self.in_comment = False   # inside /* ... */
+        self.raw_end = None       # the closing `)delimiter"` while inside a raw string
+        self.pending = None       # the names after a `namespace` keyword, before its `{`
+
+    def namespaces(self):
+        return [frame for frame in self.frames if frame is not None]
+
+    def feed(self, line):
+        i = 0
+        n = len(line)
+        while i < n:
+            if self.in_comment:
+                end = line.find('*/', i)
+                if end < 0:
+                    return
+                self.in_comment = False
+                i = end + 2
+                continue
+            if self.raw_end is not None:
+                end = line.find(self.raw_end, i)
+                if end < 0:
+                    return
+                i = end + len(self.raw_end)
+                self.raw_end = None
+                continue
+            c = line[i]
+            if line.startswith('//', i):
+                return
+            if line.startswith('/*', i):
+                self.in_comment = True
+                i += 2
+                continue
+            raw = RAW_STRING.match(line, i)
+            if raw and (i == 0 or not (line[i - 1].isalnum() or line[i - 1] == '_')):
+                self.raw_end = ')' + raw.group('delimiter') + '"'
+                i = raw.end()
+                continue
+            if c == '"' or (c == "'" and not (i > 0 and line[i - 1].isalnum())):
+                i = self._skip_literal(line, i, c)
+                continue
+            word = IDENTIFIER.match(line, i)
+            if word:
+                self._word(word.group())
+                i = word.end()
+                continue
+            if c == '{':
+                if self.pending is not None:
+                    self.frames.append('::'.join(self.pending) if self.pending else ANONYMOUS)
+                    self.pending = None
+                else:
+                    self.frames.append(None)
+            elif c == '}':
+                if self.frames:
+                    self.frames.pop()
+            elif c in ';=(':
+                self.pending = None   # `using namespace x;`, `namespace x = y;`
+            i += 1
+
+    def _word(self, word):
+        if word == 'namespace':
+            self.pending = []
+        elif self.pending is not None:
+            self.pending.append(word)
+
+    @staticmethod
+    def _skip_literal(line, i, quote):
+        i += 1
+        while i < len(line):
+            if line[i] == '\\':
+                i += 2
+                continue
+            if line[i] == quote:
+                return i + 1
+            i += 1
+        return i
 
 
 def parse_arguments(text, where):
@@ -67,11 +157,14 @@ def parse_arguments(text, where):
 
 
 def read_checks(lines, root, source_name):
-    stack = []
+    tracker = NamespaceTracker()
     checks = []
     pending = None  # (settings, marker line number)
     for number, line in enumerate(lines, start=1):
         where = f'{source_name}:{number}'
+        stack = tracker.namespaces()
+        in_text = tracker.in_comment or tracker.raw_end is not None  # a comment or raw string goes on
+        tracker.feed(line)
         if pending is not None:
             if not line.strip():
                 continue
@@ -81,7 +174,7 @@ def read_checks(lines, root, source_name):
             if not match:
                 raise TableError(f'{source_name}:{marker_line}: the check marker is not followed by '
                                  'the definition of a function without parameters')
-            if '{anonymous}' in stack:
+            if ANONYMOUS in stack:
                 raise TableError(f'{where}: a check cannot live in an anonymous namespace')
             path = [part for name in stack for part in name.split('::')]
             if path[:len(root)] != root:
@@ -100,20 +193,9 @@ def read_checks(lines, root, source_name):
                 **settings,
             })
             continue
-        marker = MARKER.match(line)
+        marker = None if in_text else MARKER.match(line)
         if marker:
             pending = (parse_arguments(marker.group('args'), where), number)
-            continue
-        opened = NAMESPACE_OPEN.match(line)
-        if opened:
-            stack.append(opened.group('name'))
-            continue
-        if ANONYMOUS_OPEN.match(line):
-            stack.append('{anonymous}')
-            continue
-        closed = NAMESPACE_CLOSE.match(line)
-        if closed and stack:
-            stack.pop()
     if pending is not None:
         raise TableError(f'{source_name}:{pending[1]}: the check marker is not followed by a function')
     checks.sort(key=lambda c: c['name'].encode('utf-8'))
@@ -127,7 +209,7 @@ def cxx_string(text):
     return '"' + text.replace('\\', '\\\\').replace('"', '\\"') + '"'
 
 
-def write_table(checks, root, source_path, source_name, includes):
+def write_table(checks, root, source_path, source_name, includes, table_namespace=None):
     out = [f'// Generated from {source_name} by check_table.py; do not edit.',
            '#include <optional>',
            '#include <span>',
@@ -140,7 +222,7 @@ def write_table(checks, root, source_path, source_name, includes):
     for check in checks:
         out.append(f'namespace {check["namespace"]} {{ {check["returns"]} {check["function"]}(); }}')
     out.append('')
-    root_name = '::'.join(root)
+    root_name = '::'.join(table_namespace or root)
     out.append(f'namespace {root_name} {{')
     out.append('namespace {')
     out.append('constexpr qel_harness::CheckDescriptor TABLE[] = {')
@@ -184,7 +266,9 @@ def main(argv):
     parser.add_argument('source', help='the C++ file that defines the checks')
     parser.add_argument('output', help='the C++ file to write')
     parser.add_argument('--root-namespace', required=True,
-                        help='namespace that check names are relative to, and that gets CHECKS and main')
+                        help='namespace that check names are relative to')
+    parser.add_argument('--table-namespace',
+                        help='namespace that gets CHECKS and main (default: the root namespace)')
     parser.add_argument('--source-path', required=True,
                         help='the source file path recorded in the table, relative to the repository root')
     parser.add_argument('--include', action='append', default=[],
@@ -197,7 +281,9 @@ def main(argv):
         checks = read_checks(lines, root, args.source_path)
         if not checks:
             raise TableError(f'{args.source_path}: no checks found')
-        text = write_table(checks, root, args.source_path, args.source_path, args.include)
+        table_namespace = args.table_namespace.split('::') if args.table_namespace else None
+        text = write_table(checks, root, args.source_path, args.source_path, args.include,
+                           table_namespace)
     except (TableError, OSError, UnicodeDecodeError) as error:
         print(f'check_table.py: error: {error}', file=sys.stderr)
         return 1

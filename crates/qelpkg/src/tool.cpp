@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
+#include <qel/version.hpp>
 
 #include "commands.hpp"
 
@@ -34,7 +35,7 @@ void report_error(const Context& context, std::string_view message) {
 
 int run_tool(std::span<const std::string> args, const Context& context) {
   CLI::App app("Inspects, checks, builds, unpacks and runs qel application packages.", "qelpkg");
-  app.set_version_flag("--version", "qelpkg " QELPKG_VERSION);
+  app.set_version_flag("--version", "qelpkg " QEL_VERSION_STRING);
   app.require_subcommand(1);
   app.fallthrough(false);
 

@@ -18,6 +18,8 @@
 #include <qel_package/records.hpp>
 #include <qel_package/sha256.hpp>
 
+#include "detail/application_access.hpp"
+
 namespace qel_package {
 namespace {
 
@@ -57,9 +59,21 @@ std::string abbreviated(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+DigestIndex::DigestIndex() noexcept = default;
+DigestIndex::DigestIndex(const DigestIndex& other)
+    : table_(other.table_ ? ApplicationAccess::new_table(other.table_.get()) : nullptr) {}
+DigestIndex::DigestIndex(DigestIndex&& other) noexcept = default;
+DigestIndex& DigestIndex::operator=(const DigestIndex& other) {
+  if (this != &other) *this = DigestIndex(other);
+  return *this;
+}
+DigestIndex& DigestIndex::operator=(DigestIndex&& other) noexcept = default;
+DigestIndex::~DigestIndex() = default;
+
 std::size_t Application::add_blob(std::vector<std::uint8_t> bytes) {
   const Digest digest = sha256(bytes);
-  const auto [entry, inserted] = blob_indices.try_emplace(digest, blobs.size());
+  const auto [entry, inserted] =
+      ApplicationAccess::blob_indices(*this).try_emplace(digest, blobs.size());
   if (!inserted) {
     const std::size_t index = entry->second;
     if (index >= blobs.size()) {

@@ -23,6 +23,7 @@
 
 #include <capnp/serialize.h>
 
+#include <qel/version.hpp>
 #include <qel_package/digest.hpp>
 #include <qel_package/mapping.hpp>
 #include <qel_package/sha256.hpp>
@@ -46,7 +47,7 @@ using detail::fetch_text;
 using detail::invalid;
 
 /// The `producer` of every package this library writes.
-constexpr std::string_view PRODUCER = "qel_package " QEL_PACKAGE_VERSION;
+constexpr std::string_view PRODUCER = "qel_package " QEL_VERSION_STRING;
 
 /// Traversal budget per word of a message: a message of our writer is read
 /// once, word for word, so twice its size admits it with room to spare,

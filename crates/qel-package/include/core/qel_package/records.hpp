@@ -2,7 +2,8 @@
 //
 // Every record is a plain aggregate that owns all of its fields. Only
 // `Application::blob_indices` is private: it is the digest index that
-// `add_blob` and the package reader keep in step with `blobs`.
+// `add_blob` and the package reader keep in step with `blobs`. Its table is
+// defined in the library's sources, so this header names no hash table.
 #pragma once
 
 #include <array>
@@ -10,13 +11,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 #include <qel_package/error.hpp>
 #include <qel_package/stopping_allocator.hpp>
@@ -144,6 +143,24 @@ struct DeviceConfigWrite {
 struct WriteOptions;
 struct ReadOptions;
 
+/// The digest index of an application: `blobs[i].digest` to `i` for every i.
+/// A handle to a table kept out of line; it copies and moves with its
+/// application, and an empty index holds no table at all.
+class DigestIndex {
+ public:
+  DigestIndex() noexcept;
+  DigestIndex(const DigestIndex& other);
+  DigestIndex(DigestIndex&& other) noexcept;
+  DigestIndex& operator=(const DigestIndex& other);
+  DigestIndex& operator=(DigestIndex&& other) noexcept;
+  ~DigestIndex();
+
+ private:
+  friend struct ApplicationAccess;
+  struct Table;  // defined in the library's sources (src/detail/)
+  std::unique_ptr<Table> table_;
+};
+
 /// The root record of a package: one compiled application.
 class Application {
  public:
@@ -211,9 +228,7 @@ class Application {
   friend struct ApplicationAccess;
 
   // Digest index: maps blobs[i].digest to i for every i, and nothing else.
-  absl::flat_hash_map<Digest, std::size_t, absl::Hash<Digest>, std::equal_to<Digest>,
-                      StoppingAllocator<std::pair<const Digest, std::size_t>>>
-      blob_indices;
+  DigestIndex blob_indices;
 };
 
 /// The package library's own door to the private digest index; declared

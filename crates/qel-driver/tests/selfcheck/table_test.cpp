@@ -19,7 +19,7 @@ std::vector<std::string> source_lines() {
 
 TEST(SelfcheckTable, HoldsTheFourChecksSortedByName) {
   std::vector<std::string_view> names;
-  for (const auto& check : qel_driver::CHECKS) names.push_back(check.name);
+  for (const auto& check : qel_driver::tests::CHECKS) names.push_back(check.name);
   const std::vector<std::string_view> expected = {
       "tests::decodes_every_qel21_exception_type",
       "tests::detects_reused_host_transfer_storage",
@@ -34,13 +34,15 @@ TEST(SelfcheckTable, PositionsPointAtTheCheckFunctionNames) {
   ASSERT_FALSE(lines.empty()) << "cannot read " << QEL_SELFCHECK_SOURCE;
   std::size_t markers = 0;
   for (const auto& line : lines) {
-    if (line.starts_with("QEL_CHECK(")) ++markers;
+    if (line.find("QEL_CHECK(") != std::string::npos) ++markers;
   }
-  EXPECT_EQ(markers, qel_driver::CHECKS.size());
-  for (const auto& check : qel_driver::CHECKS) {
+  EXPECT_EQ(markers, qel_driver::tests::CHECKS.size());
+  for (const auto& check : qel_driver::tests::CHECKS) {
     SCOPED_TRACE(std::string(check.name));
     const std::string_view function = check.name.substr(check.name.rfind("::") + 2);
     EXPECT_EQ(check.source_path, "crates/qel-driver/src/lib.cpp");
+    // Every name starts at column 8, where the checks stand in their namespace.
+    EXPECT_EQ(check.start_col, 8u);
     EXPECT_EQ(check.end_line, check.start_line);
     EXPECT_EQ(check.end_col, check.start_col + function.size());
     ASSERT_GE(check.start_line, 2u);
@@ -49,7 +51,7 @@ TEST(SelfcheckTable, PositionsPointAtTheCheckFunctionNames) {
     ASSERT_GE(line.size(), check.end_col);
     EXPECT_EQ(line.substr(check.start_col - 1, function.size()), function);
     EXPECT_EQ(line[check.end_col - 1], '(');
-    EXPECT_EQ(lines[check.start_line - 2], "QEL_CHECK()");
+    EXPECT_EQ(lines[check.start_line - 2], "  QEL_CHECK()");
     EXPECT_FALSE(check.ignore);
     EXPECT_FALSE(check.ignore_message.has_value());
     EXPECT_EQ(check.should_fail, qel_harness::ShouldFail::no());
