@@ -19,6 +19,11 @@ constexpr qel_package::ReadOptions FUZZ_READ{
     .max_blob_size = std::uint64_t{64} << 20,
     .max_total_blob_size = std::uint64_t{256} << 20,
     .validate = true,
+    // Most inputs carry no valid digest; admitting them lets the fuzzer
+    // reach the readers behind the digest check.
+    .allow_missing_digest = true,
+    // The results do not depend on it, and threads only slow fuzzing down.
+    .threads = 1,
 };
 
 [[noreturn]] void fail(const char* what) {

@@ -88,5 +88,15 @@ int main(int argc, char** argv) {
   PackageBytes text(written(sample));
   text.patch(text.root().getInputs()[0].getName().begin(), std::uint8_t{0xff});
   save(dir, "name_not_utf8.qel", text.bytes);
+
+  // The root pointer's pointer count (byte 14) one lower: the digest slot
+  // falls off the root.
+  PackageBytes short_root(written(sample));
+  short_root.bytes[14] ^= 1;
+  save(dir, "short_root.qel", short_root.bytes);
+
+  PackageBytes no_digest(written(sample));
+  no_digest.patch_pointer(no_digest.root(), 10, 0);
+  save(dir, "no_digest.qel", no_digest.bytes);
   return 0;
 }

@@ -14,7 +14,7 @@ $Cxx.namespace("qel_package::schema");
 # How a blob's bytes are stored in `Blob.data`.
 enum BlobCodec @0xba6bc0b5c63e28fc {
   raw @0;   # the stored bytes are the content as is
-  zstd @1;  # the stored bytes are one zstd frame that declares its content size
+  zstd @1;  # the stored bytes are one zstd frame (which may declare its content size)
 }
 
 # One content-addressed blob: the bytes that tile segments are loaded from.
@@ -125,5 +125,6 @@ struct Application @0xa03acce2ce2c99cf {
   totalBlobSize @11 :UInt64;    # sum of every `Blob.size`, so a reader can refuse a package before allocating
   largestBlobSize @12 :UInt64;  # the largest `Blob.size`: the one buffer a blob-by-blob reader needs
   digest @13 :Data;             # 32-byte application digest of the records (SHA-256 over the encoding
-                                # of qel_package/digest.hpp); a reader verifies it when present
+                                # of qel_package/digest.hpp); always written, and a reader
+                                # refuses a package without it unless told to accept one
 }

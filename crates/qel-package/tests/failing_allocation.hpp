@@ -10,4 +10,8 @@ namespace qel_package_test {
 /// and clears it.
 extern std::atomic<bool> fail_next_allocation;
 
+/// Set by a test to n >= 0: the allocation n allocations from now, on any
+/// thread, throws std::bad_alloc; -1 (the default) fails none.
+extern std::atomic<long> allocations_before_failure;
+
 }  // namespace qel_package_test

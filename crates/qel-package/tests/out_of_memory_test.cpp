@@ -21,6 +21,7 @@
 #include "sample_application.hpp"
 
 std::atomic<bool> qel_package_test::fail_next_allocation{false};
+std::atomic<long> qel_package_test::allocations_before_failure{-1};
 
 namespace {
 
@@ -28,6 +29,10 @@ using qel_package_test::fail_next_allocation;
 
 void* allocate(std::size_t size) {
   if (fail_next_allocation.exchange(false)) throw std::bad_alloc();
+  if (qel_package_test::allocations_before_failure.load(std::memory_order_relaxed) >= 0 &&
+      qel_package_test::allocations_before_failure.fetch_sub(1) == 0) {
+    throw std::bad_alloc();
+  }
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }

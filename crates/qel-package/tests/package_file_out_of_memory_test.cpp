@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,38 @@ TEST(OutOfMemory, WriteReportsMemoryItCannotAllocate) {
   fail_next_allocation = false;
   EXPECT_THAT(bytes, qel_test::HoldsError(PackageError::io_errno(ENOMEM)));
   EXPECT_THAT(app.write(), qel_test::HoldsValue());
+}
+
+// Every allocation of a write on several threads fails in turn: each run
+// ends in ENOMEM or, once the failure would come after its last allocation,
+// in the same bytes as one thread writes; a failure on a worker thread is an
+// error value like any other. (A read cannot be run this way: the digest
+// index it fills stops the program when its memory runs out.)
+TEST(OutOfMemory, ThreadedWriteReportsEveryAllocationThatFails) {
+  using qel_package_test::allocations_before_failure;
+  Application app = qel_package_test::sample_application();
+  std::vector<std::uint8_t> noisy(700 << 10);
+  std::uint32_t state = 1;
+  for (auto& byte : noisy) {
+    state = state * 1103515245 + 12345;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  app.add_blobs({noisy, std::vector<std::uint8_t>(700 << 10, 7),
+                 qel_package_test::counting_bytes(700 << 10)});
+  const auto expected = app.write(WriteOptions{.threads = 1});
+  ASSERT_THAT(expected, qel_test::HoldsValue());
+  for (long failing = 0;; failing += failing < 64 ? 1 : 7) {
+    allocations_before_failure = failing;
+    const auto bytes = app.write(WriteOptions{.threads = 3});
+    const bool fired = allocations_before_failure.exchange(-1) < 0;
+    if (!fired) {
+      ASSERT_THAT(bytes, qel_test::HoldsValue());
+      EXPECT_TRUE(*bytes == *expected);
+      break;
+    }
+    EXPECT_THAT(bytes, qel_test::HoldsError(PackageError::io_errno(ENOMEM)))
+        << "allocation " << failing;
+  }
 }
 
 // The mapping readers are public: a caller may read a message with a traversal

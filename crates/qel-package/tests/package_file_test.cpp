@@ -22,6 +22,7 @@
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <zstd.h>
 
 #include <qel_package/digest.hpp>
 #include <qel_package/logging.hpp>
@@ -29,6 +30,7 @@
 #include <qel_package/sha256.hpp>
 
 #include "detail/application_access.hpp"
+#include "files/detail/blob_codec.hpp"
 #include "files/detail/message_layout.hpp"
 #include "message_fixtures.hpp"
 #include "qel_test_support.hpp"
@@ -50,11 +52,13 @@ using qel_test::HoldsValue;
 
 // Reading without `validate`, for applications that use extreme values.
 const ReadOptions INSPECT{.validate = false};
+// Reading messages built by hand, which carry no package digest.
+const ReadOptions HAND_MADE{.validate = false, .allow_missing_digest = true};
 
 // Byte offsets of data fields and slots of pointer fields, as the layout of
 // the schema places them.
 constexpr std::size_t VERSION_AT = 0, TOTAL_BLOB_SIZE_AT = 8, LARGEST_BLOB_SIZE_AT = 16;
-constexpr unsigned ROOT_TILES = 3;
+constexpr unsigned ROOT_TILES = 3, ROOT_DIGEST = 10;
 constexpr std::size_t CODEC_AT = 0, BLOB_SIZE_AT = 8;
 constexpr std::size_t PHYSICAL_TILE_AT = 0;
 constexpr unsigned CALL_NAME = 0, CALL_INPUTS = 1;
@@ -173,7 +177,8 @@ TEST(PackageFile, WritesAFileWhoseNameIsAsLongAsAllowed) {
 
 TEST(PackageFile, NullPointersReadBackEmpty) {
   const auto bytes = raw_package([](schema::Application::Builder) {});
-  auto read = Application::read(bytes, INSPECT);
+  EXPECT_THAT(Application::read(bytes, INSPECT), HoldsErrorContaining("the package has no digest"));
+  auto read = Application::read(bytes, HAND_MADE);
   ASSERT_THAT(read, HoldsValue());
   Application empty;
   empty.compiler_version = "";
@@ -183,6 +188,12 @@ TEST(PackageFile, NullPointersReadBackEmpty) {
 TEST(PackageFile, OneApplicationAlwaysGivesTheSameBytes) {
   const std::vector<std::uint8_t> first = written(extreme_application());
   EXPECT_EQ(written(extreme_application()), first);
+  // The bytes themselves, as this writer has always written them (they
+  // change with the producer's version, which every package names).
+  EXPECT_EQ(hex_digest(sha256(first)),
+            "1e5c4d359876b41da6ff4def02f78333678333387ba02df8635e698a2338c3b4");
+  EXPECT_EQ(hex_digest(sha256(written(sample_application()))),
+            "4b6ee6881983301ddc008fbe5cf8bee1deb7e6943cc5fb2861cb86e6227e899d");
 
   // One segment of exactly the message's size behind an 8-byte table.
   std::uint32_t table[2];
@@ -217,7 +228,7 @@ TEST(PackageFile, MessageBeyondItsFirstSegmentStillFramesAndReads) {
   ASSERT_GT(builder.getSegmentsForOutput().size(), 1u);
 
   const std::vector<std::uint8_t> bytes = detail::frame_segments(builder);
-  auto read = Application::read(bytes, INSPECT);
+  auto read = Application::read(bytes, HAND_MADE);
   ASSERT_THAT(read, HoldsValue());
   EXPECT_TRUE(read->tiles == tiles);
 }
@@ -286,6 +297,15 @@ const ReadFailure READ_FAILURES[] = {
     {"only the segment table", [](PackageBytes& p) { p.bytes.resize(8); }, "Capnp("},
     {"a word after the message", [](PackageBytes& p) { p.bytes.resize(p.bytes.size() + 8); },
      "Invalid(\"8 bytes follow the package message\")"},
+    // The root pointer's counts, bytes 12 and 14 of the file: a shorter
+    // root would read the fields past its end as absent.
+    {"a root of one data word fewer", [](PackageBytes& p) { p.bytes[12] ^= 1; },
+     "Invalid(\"the package root has a data section of 16 bytes; format version 1 has 24"},
+    {"a root of one pointer fewer", [](PackageBytes& p) { p.bytes[14] ^= 1; },
+     "Invalid(\"the package root has 10 pointers; format version 1 has 11, so its last 1 fields "
+     "(the package digest among them) are missing"},
+    {"no package digest", [](PackageBytes& p) { p.patch_pointer(p.root(), ROOT_DIGEST, 0); },
+     "Invalid(\"the package has no digest"},
     {"format version 2",
      [](PackageBytes& p) { p.patch_field(p.root(), VERSION_AT, std::uint32_t{2}); },
      "Invalid(\"the package has format version 2; this reader reads version 1\")"},
@@ -373,6 +393,45 @@ TEST(PackageFile, DamagedPackagesGiveTheirError) {
   }
 }
 
+// Without its digest a package is read only when the caller allows it;
+// writing it again fills the digest in.
+TEST(PackageFile, MissingDigestIsReadOnlyWhenAllowed) {
+  const Application app = sample_application();
+  PackageBytes package(written(app));
+  package.patch_pointer(package.root(), ROOT_DIGEST, 0);
+  EXPECT_THAT(Application::read(package.bytes), HoldsErrorContaining("the package has no digest"));
+  auto read = Application::read(package.bytes, ReadOptions{.allow_missing_digest = true});
+  ASSERT_THAT(read, HoldsValue());
+  expect_same_records(*read, app);
+  EXPECT_EQ(written(*read), written(app));
+}
+
+// Every single-bit flip of a small package is refused or changes nothing
+// that the application holds: no damage passes for another application.
+TEST(PackageFile, EveryBitFlipIsRefusedOrReadsBackTheSameApplication) {
+  Application app = sample_application();
+  app.add_blob(std::vector<std::uint8_t>(1024, 0x42));  // stored as a zstd frame
+  const std::vector<std::uint8_t> bytes = written(app);
+  const Digest digest = app.build_digest();
+  std::size_t refused = 0;
+  std::vector<std::uint8_t> damaged = bytes;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      damaged[at] = static_cast<std::uint8_t>(bytes[at] ^ (1u << bit));
+      auto read = Application::read(damaged);
+      damaged[at] = bytes[at];
+      if (!read) {
+        ++refused;
+        continue;
+      }
+      ASSERT_TRUE(*read == app) << "byte " << at << " bit " << bit;
+      ASSERT_EQ(read->build_digest(), digest) << "byte " << at << " bit " << bit;
+    }
+  }
+  // Most flips land in records, blobs or pointers and are refused.
+  EXPECT_GT(refused, bytes.size() * 8 / 2);
+}
+
 TEST(PackageFile, ValidateRunsUnlessTurnedOff) {
   Application app = sample_application();
   app.device_config_writes.push_back(app.device_config_writes.front());
@@ -399,7 +458,7 @@ TEST(PackageFile, HostileBlobListsAreRefusedBeforeAllocating) {
     root.setTotalBlobSize(6);
     root.setLargestBlobSize(3);
   });
-  EXPECT_THAT(Application::read(twice, INSPECT),
+  EXPECT_THAT(Application::read(twice, HAND_MADE),
               HoldsErrorContaining("blobs 0 and 1 have the same digest " + hex_digest(abc_digest)));
 
   // A 17-byte zstd frame (magic, descriptor, 8-byte content size, one RLE
@@ -416,7 +475,7 @@ TEST(PackageFile, HostileBlobListsAreRefusedBeforeAllocating) {
     root.setLargestBlobSize(huge);
   });
   EXPECT_THAT(
-      Application::read(bomb, INSPECT),
+      Application::read(bomb, HAND_MADE),
       HoldsErrorContaining(
           "blob 0 cannot be decoded: a zstd frame of 17 bytes cannot hold 4294967296 bytes"));
 
@@ -434,7 +493,7 @@ TEST(PackageFile, HostileBlobListsAreRefusedBeforeAllocating) {
   std::vector<std::uint8_t> empty_blobs(message.size() * sizeof(std::uint64_t));
   std::memcpy(empty_blobs.data(), message.data(), empty_blobs.size());
   EXPECT_THAT(
-      Application::read(empty_blobs, INSPECT),
+      Application::read(empty_blobs, HAND_MADE),
       HoldsErrorContaining("the package lists 1000 blobs, more than its 601 words can hold"));
 }
 
@@ -443,7 +502,8 @@ TEST(PackageFile, HostileBlobListsAreRefusedBeforeAllocating) {
 std::vector<std::uint8_t> zstd_abc_package(std::span<const std::uint8_t> frame,
                                            std::uint64_t size) {
   const std::vector<std::uint8_t> content = {'a', 'b', 'c'};
-  const Digest digest = sha256(std::span(content).first(static_cast<std::size_t>(size)));
+  const Digest digest =
+      sha256(std::span(content).first(std::min<std::size_t>(content.size(), size)));
   return raw_package([&](schema::Application::Builder root) {
     auto blob = root.initBlobs(1)[0];
     blob.setCodec(schema::BlobCodec::ZSTD);
@@ -470,10 +530,13 @@ std::vector<std::uint8_t> frame_of(std::initializer_list<std::uint8_t> header,
   return frame;
 }
 
-TEST(PackageFile, ZstdBlobsAreOneFrameThatDeclaresItsSizeWithinTheWindowCap) {
+TEST(PackageFile, ZstdBlobsAreOneFrameWithinTheWindowCapThatYieldsTheBlobSize) {
   // Single segment, a one-byte content size of 3.
   const auto plain = frame_of({0x20, 0x03});
-  ASSERT_THAT(Application::read(zstd_abc_package(plain, 3), INSPECT), HoldsValue());
+  ASSERT_THAT(Application::read(zstd_abc_package(plain, 3), HAND_MADE), HoldsValue());
+  // No content size, as streaming writers make them (window 1 KiB).
+  const auto streamed = frame_of({0x00, 0x00});
+  ASSERT_THAT(Application::read(zstd_abc_package(streamed, 3), HAND_MADE), HoldsValue());
 
   std::vector<std::uint8_t> two_frames = plain;
   two_frames.insert(two_frames.end(), plain.begin(), plain.end());
@@ -483,8 +546,9 @@ TEST(PackageFile, ZstdBlobsAreOneFrameThatDeclaresItsSizeWithinTheWindowCap) {
     std::uint64_t size;
     std::string_view error;
   } cases[] = {
-      {"no content size (window 1 KiB)", frame_of({0x00, 0x00}), 3,
-       "its zstd frame does not declare its content size"},
+      {"no content size, less than the blob", streamed, 4, "its zstd frame yields 3 of 4 bytes"},
+      {"no content size, more than the blob", streamed, 2,
+       "its zstd frame yields more than 2 bytes"},
       {"two frames", two_frames, 3, "12 bytes follow its zstd frame"},
       {"a skippable frame and nothing else",
        std::vector<std::uint8_t>(std::begin(SKIPPABLE), std::end(SKIPPABLE)), 0,
@@ -499,9 +563,127 @@ TEST(PackageFile, ZstdBlobsAreOneFrameThatDeclaresItsSizeWithinTheWindowCap) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(Application::read(zstd_abc_package(c.frame, c.size), INSPECT),
+    EXPECT_THAT(Application::read(zstd_abc_package(c.frame, c.size), HAND_MADE),
                 HoldsErrorContaining("blob 0 cannot be decoded: " + std::string(c.error)));
   }
+}
+
+// A package of one zstd blob whose content is `content` and whose stored
+// frame `frame` is; the sizes and the digest are the content's.
+std::vector<std::uint8_t> zstd_package(std::span<const std::uint8_t> frame,
+                                       std::span<const std::uint8_t> content) {
+  const Digest digest = sha256(content);
+  return raw_package([&](schema::Application::Builder root) {
+    auto blob = root.initBlobs(1)[0];
+    blob.setCodec(schema::BlobCodec::ZSTD);
+    blob.setSize(content.size());
+    blob.setDigest(capnp::Data::Reader(digest.data(), digest.size()));
+    blob.setData(capnp::Data::Reader(frame.data(), frame.size()));
+    root.setTotalBlobSize(content.size());
+    root.setLargestBlobSize(content.size());
+  });
+}
+
+// What the zstd tool writes when it reads a pipe: a frame without its
+// content size, here of several decoding steps' worth of content.
+TEST(PackageFile, ReadsStreamedZstdFramesWithoutAContentSize) {
+  std::vector<std::uint8_t> content = noise(3 << 20, 5);
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    if (i % 16 != 0) content[i] = 0x33;  // compressible
+  }
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ASSERT_NE(context, nullptr);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+  std::vector<std::uint8_t> frame(ZSTD_compressBound(content.size()));
+  ZSTD_inBuffer input{content.data(), content.size(), 0};
+  ZSTD_outBuffer output{frame.data(), frame.size(), 0};
+  std::size_t left = 1;
+  while (left != 0) left = ZSTD_compressStream2(context, &output, &input, ZSTD_e_end);
+  ZSTD_freeCCtx(context);
+  frame.resize(output.pos);
+  ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+
+  auto read = Application::read(zstd_package(frame, content), HAND_MADE);
+  ASSERT_THAT(read, HoldsValue());
+  ASSERT_EQ(read->blobs.size(), 1u);
+  EXPECT_TRUE(read->blobs[0].bytes == content);
+}
+
+// A frame that claims 1 GiB and fails after one block: the reader's memory
+// grows with what it yielded, not with what it claimed. Measured in a child
+// process, whose peak resident size is its own.
+TEST(PackageFile, ZstdBombCostsWhatItYieldsNotWhatItClaims) {
+  constexpr std::uint64_t CLAIMED = std::uint64_t{1} << 30;
+  // An 8-byte content size and a window of 128 KiB.
+  std::vector<std::uint8_t> frame = {0x28, 0xb5, 0x2f, 0xfd, 0xc0, 0x38};
+  for (int i = 0; i < 8; ++i) frame.push_back(static_cast<std::uint8_t>(CLAIMED >> (8 * i)));
+  frame.insert(frame.end(), {0x02, 0x00, 0x10, 'a'});  // an RLE block of 128 KiB of "a"
+  frame.insert(frame.end(), {0x07, 0x00, 0x00});       // a block of the reserved type
+  // Long enough for a frame that could hold the claim.
+  frame.resize(CLAIMED / detail::ZSTD_MAX_EXPANSION + 64, 0);
+  const auto package = raw_package([&](schema::Application::Builder root) {
+    auto blob = root.initBlobs(1)[0];
+    blob.setCodec(schema::BlobCodec::ZSTD);
+    blob.setSize(CLAIMED);
+    blob.setDigest(capnp::Data::Reader(frame.data(), sizeof(Digest)));
+    blob.setData(capnp::Data::Reader(frame.data(), frame.size()));
+    root.setTotalBlobSize(CLAIMED);
+    root.setLargestBlobSize(CLAIMED);
+  });
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto read = Application::read(package, HAND_MADE);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    if (read || read.error().debug().find("its zstd frame is corrupt") == std::string::npos) {
+      _exit(1);
+    }
+    const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer marks a freed buffer in its shadow memory, an eighth
+    // of the buffer's claimed size: only the refusal counts there.
+    static_cast<void>(grown_kib);
+    _exit(0);
+#else
+    _exit(grown_kib < 64 * 1024 ? 0 : 2);
+#endif
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused as corrupt, 2: grew by 64 MiB or more";
+}
+
+// Four 1 GiB bombs in a few KiB of file, under a budget of 1 GiB: refused
+// from the declared totals, before any blob buffer exists.
+TEST(PackageFile, BombsBeyondTheBudgetAreRefusedBeforeDecoding) {
+  constexpr std::uint64_t CLAIMED = std::uint64_t{1} << 30;
+  std::vector<std::uint8_t> frame = {0x28, 0xb5, 0x2f, 0xfd, 0xe0};
+  for (int i = 0; i < 8; ++i) frame.push_back(static_cast<std::uint8_t>(CLAIMED >> (8 * i)));
+  frame.insert(frame.end(), {0x03, 0x00, 0x10, 'a'});  // last block: 128 KiB of "a"
+  const auto package = raw_package([&](schema::Application::Builder root) {
+    auto blobs = root.initBlobs(4);
+    for (capnp::uint i = 0; i < blobs.size(); ++i) {
+      frame.back() = static_cast<std::uint8_t>('a' + i);
+      const Digest digest = sha256(frame);
+      blobs[i].setCodec(schema::BlobCodec::ZSTD);
+      blobs[i].setSize(CLAIMED);
+      blobs[i].setDigest(capnp::Data::Reader(digest.data(), digest.size()));
+      blobs[i].setData(capnp::Data::Reader(frame.data(), frame.size()));
+    }
+    root.setTotalBlobSize(4 * CLAIMED);
+    root.setLargestBlobSize(CLAIMED);
+  });
+  EXPECT_LT(package.size(), std::size_t{4096});
+  ReadOptions budget = HAND_MADE;
+  budget.max_total_blob_size = CLAIMED;
+  EXPECT_THAT(Application::read(package, budget),
+              HoldsErrorContaining("Invalid(\"the package declares 4294967296 bytes of blob "
+                                   "content, more than the limit of 1073741824\")"));
 }
 
 // A write that fails leaves no file behind and the old one as it was.
@@ -525,6 +707,18 @@ const WriteFailure WRITE_FAILURES[] = {
      "blob 2 repeats the digest "},
     {"a zstd level zstd does not have", [](Application&) {}, "zstd level 99 is outside ",
      WriteOptions{.zstd_level = 99}},
+    // Records filled in by hand rather than through `add_blob`.
+    {"a blob whose record holds another digest",
+     [](Application& app) { app.blobs[1].digest = sha256(std::vector<std::uint8_t>{'x'}); },
+     "Invalid(\"blob 1 has content digest "
+     "e3e16780becf601d55e4751e7d722ef91d750bb0cea61b1bb5ea8bc308cdf262, but its record holds "
+     "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881\")"},
+    {"blob bytes changed after they were added",
+     [](Application& app) {
+       app.blobs[0].bytes[3] ^= 1;
+       app.blobs[1].bytes[0] ^= 1;
+     },
+     "Invalid(\"blob 0 has content digest "},
 };
 
 TEST(PackageFile, RefusedWritesLeaveTheOldFile) {
@@ -545,8 +739,10 @@ TEST(PackageFile, RefusedWritesLeaveTheOldFile) {
 
 TEST(PackageFile, BlobTooLargeForAFieldIsRefused) {
   Application app;
-  // Built by hand: hashing half a gigabyte would only slow the test down.
-  app.blobs.push_back(Blob{.digest = {}, .bytes = std::vector<std::uint8_t>(std::size_t{1} << 29)});
+  // Built by hand: the digest index is not needed to write.
+  std::vector<std::uint8_t> bytes(std::size_t{1} << 29);
+  const Digest digest = sha256(bytes);
+  app.blobs.push_back(Blob{.digest = digest, .bytes = std::move(bytes)});
   EXPECT_THAT(app.write(WriteOptions{.compress = false}),
               HoldsErrorContaining("blob 0 of 536870912 bytes would be stored in 536870912 bytes; "
                                    "a package field holds at most 536870911"));

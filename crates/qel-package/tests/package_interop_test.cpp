@@ -130,17 +130,26 @@ TEST_F(Interop, WeReadWhatToolEncodes) {
     entryPoints = [(name = "main", command = 2, externalSyncs = 0)],
     deviceConfigWrites = [(offset = 4, value = 4294967295)]))text";
 
-  // Once without the package digest, once with the one our records give.
+  // Once without the package digest, which only a reader that allows it
+  // accepts, once with the one our records give.
   const std::string with_digest = records.substr(0, records.size() - 1) + ", digest = 0x\"" +
                                   hex_digest(expected.build_digest()) + "\")";
+  const ReadOptions hand_made{.allow_missing_digest = true};
   for (const std::string* text : {&records, &with_digest}) {
     SCOPED_TRACE(*text);
     std::ofstream(dir_ / "app.txt") << *text;
     run_capnp("encode", dir_ / "app.txt", dir_ / "app.qel");
-    auto read = Application::read(dir_ / "app.qel");
+    if (text == &records) {
+      EXPECT_THAT(Application::read(dir_ / "app.qel"),
+                  qel_test::HoldsErrorContaining("the package has no digest"));
+    }
+    auto read = Application::read(dir_ / "app.qel", hand_made);
     ASSERT_THAT(read, HoldsValue());
     EXPECT_TRUE(*read == expected);
     EXPECT_EQ(read->build_digest(), expected.build_digest());
+    // Writing what was read fills the digest in.
+    ASSERT_THAT(read->write(dir_ / "sealed.qel"), HoldsValue());
+    EXPECT_THAT(Application::read(dir_ / "sealed.qel"), HoldsValue());
   }
 }
 

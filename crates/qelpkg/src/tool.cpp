@@ -16,11 +16,11 @@
 namespace qelpkg {
 
 std::span<const CommandSpec* const> command_table() {
-  // A new command (a device `run`, say) is one more file in commands/ and one more line here.
+  // A new command is one more file in commands/ and one more line here.
   static constexpr const CommandSpec* TABLE[] = {
-      &INFO_COMMAND,    &VERIFY_COMMAND, &DIGEST_COMMAND,    &SEAL_COMMAND,
-      &DUMP_COMMAND,    &PACK_COMMAND,   &BUILD_COMMAND,     &DIFF_COMMAND,
-      &EXTRACT_COMMAND, &PLAN_COMMAND,   &EXCEPTION_COMMAND, &PROFILE_COMMAND,
+      &INFO_COMMAND,      &VERIFY_COMMAND,  &DIGEST_COMMAND, &SEAL_COMMAND,    &DUMP_COMMAND,
+      &PACK_COMMAND,      &BUILD_COMMAND,   &DIFF_COMMAND,   &EXTRACT_COMMAND, &PLAN_COMMAND,
+      &EXCEPTION_COMMAND, &PROFILE_COMMAND, &RUN_COMMAND,
   };
   return TABLE;
 }
@@ -34,7 +34,7 @@ void report_error(const Context& context, std::string_view message) {
 }  // namespace
 
 int run_tool(std::span<const std::string> args, const Context& context) {
-  CLI::App app("Inspects, checks, builds and unpacks qel application packages.", "qelpkg");
+  CLI::App app("Inspects, checks, builds, unpacks and runs qel application packages.", "qelpkg");
   app.set_version_flag("--version", "qelpkg " QEL_VERSION_STRING);
   app.require_subcommand(1);
   app.fallthrough(false);

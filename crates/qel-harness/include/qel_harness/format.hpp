@@ -7,7 +7,7 @@
 //   {:?}   the next argument's debug form (debug.hpp): texts quoted, optionals as Some(x), ...
 //   {{ }}  a single brace
 // Any other text is copied. A format string whose placeholders are more or fewer than its
-// arguments, that uses any other specification ("{:x}", "{0}", "{:>8}"), or that holds an
+// arguments, that uses any other placeholder ("{:x}", "{0}", "{:>8}"), or that holds an
 // unmatched "{" or "}" does not compile; the compiler's message names the fault (for example
 // `format_string_has_more_placeholders_than_arguments`).
 #pragma once
@@ -80,7 +80,7 @@ class Arg {
 // checked at compile time stops the compilation with its name in the message.
 void format_string_has_more_placeholders_than_arguments();
 void format_string_has_fewer_placeholders_than_arguments();
-void format_string_has_an_unsupported_specification();
+void format_string_has_an_unsupported_placeholder();
 void format_string_has_an_unmatched_closing_brace();
 
 /// Checks `pattern` for `arguments` arguments; the faults above when it does not fit.
@@ -106,7 +106,7 @@ consteval void check_format_string(std::string_view pattern, std::size_t argumen
       ++placeholders;
       i += 3;
     } else {
-      format_string_has_an_unsupported_specification();
+      format_string_has_an_unsupported_placeholder();
     }
   }
   if (placeholders > arguments) format_string_has_more_placeholders_than_arguments();

@@ -1,5 +1,7 @@
 #include "files/detail/blob_codec.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -9,6 +11,10 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
+
+#include <qel_internal/huge_pages.hpp>
+
+#include <qel_internal/try.hpp>
 
 #include "detail/invalid.hpp"
 
@@ -51,6 +57,30 @@ std::expected<BlobEncoder, PackageError> BlobEncoder::create(const WriteOptions&
   return encoder;
 }
 
+std::uint8_t* BlobEncoder::scratch(std::size_t size) {
+  if (scratch_size_ < size) {
+    scratch_.reset();
+    scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    scratch_size_ = size;
+    qel_internal::advise_huge_pages(scratch_.get(), size);
+  }
+  return scratch_.get();
+}
+
+std::expected<std::size_t, PackageError> BlobEncoder::compress_within(
+    std::span<const std::uint8_t> content, std::size_t capacity) {
+  std::uint8_t* frame = scratch(capacity);
+  ZSTD_CCtx_reset(context_.get(), ZSTD_reset_session_only);
+  const std::size_t size =
+      ZSTD_compress2(context_.get(), frame, capacity, content.data(), content.size());
+  if (ZSTD_isError(size)) {
+    if (ZSTD_getErrorCode(size) == ZSTD_error_dstSize_tooSmall) return 0;
+    return invalid("zstd cannot compress a blob of {} bytes: {}", content.size(),
+                   ZSTD_getErrorName(size));
+  }
+  return size;
+}
+
 std::expected<EncodedBlob, PackageError> BlobEncoder::encode(
     std::span<const std::uint8_t> content) {
   EncodedBlob blob;
@@ -58,30 +88,30 @@ std::expected<EncodedBlob, PackageError> BlobEncoder::encode(
   const std::size_t saving = content.size() / ZSTD_MIN_SAVING_DIVISOR;
   if (!compress_ || saving == 0) return blob;
 
+  // A blob whose first block does not shrink by the required part is
+  // stored raw without compressing the rest.
+  if (content.size() > ZSTD_SAMPLE_BYTES) {
+    const auto sample = content.first(ZSTD_SAMPLE_BYTES);
+    QEL_ASSIGN_OR_RETURN(
+        const std::size_t sample_size,
+        compress_within(sample, sample.size() - sample.size() / ZSTD_MIN_SAVING_DIVISOR));
+    if (sample_size == 0) return blob;
+  }
   // The frame must fit in what is left after the required saving; zstd stops
   // with "destination too small" as soon as it cannot, so a blob that does
   // not compress costs no more than one pass.
-  const std::size_t capacity = content.size() - saving;
-  auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-  ZSTD_CCtx_reset(context_.get(), ZSTD_reset_session_only);
-  const std::size_t size =
-      ZSTD_compress2(context_.get(), frame.get(), capacity, content.data(), content.size());
-  if (ZSTD_isError(size)) {
-    if (ZSTD_getErrorCode(size) == ZSTD_error_dstSize_tooSmall) return blob;
-    return invalid("zstd cannot compress a blob of {} bytes: {}", content.size(),
-                   ZSTD_getErrorName(size));
-  }
+  QEL_ASSIGN_OR_RETURN(const std::size_t size, compress_within(content, content.size() - saving));
+  if (size == 0) return blob;
   blob.codec = schema::BlobCodec::ZSTD;
-  blob.frame = std::move(frame);
+  blob.frame = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  std::memcpy(blob.frame.get(), scratch_.get(), size);
   blob.stored = std::span<const std::uint8_t>(blob.frame.get(), size);
   return blob;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> BlobDecoder::decompress(
     std::span<const std::uint8_t> frame, std::uint64_t size) {
-  // The header is checked before anything is allocated. A frame that is
-  // whole in memory and declares its size is decoded in one pass, where the
-  // decoder's own window limit does not apply, so the cap is checked here.
+  // The header is checked before anything is allocated.
   ZSTD_frameHeader header{};
   const std::size_t header_status = ZSTD_getFrameHeader(&header, frame.data(), frame.size());
   if (ZSTD_isError(header_status) || header_status != 0) {
@@ -91,11 +121,10 @@ std::expected<std::vector<std::uint8_t>, std::string> BlobDecoder::decompress(
   if (header.frameType == ZSTD_skippableFrame) {
     return std::unexpected("its data is a skippable zstd frame, which holds no content");
   }
+  // A frame from a streaming writer need not declare its size; the blob's
+  // size bounds it all the same.
   const unsigned long long declared = header.frameContentSize;
-  if (declared == ZSTD_CONTENTSIZE_UNKNOWN) {
-    return std::unexpected("its zstd frame does not declare its content size");
-  }
-  if (declared != size) {
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != size) {
     return std::unexpected(
         fmt::format("its zstd frame declares {} bytes, but the blob {}", declared, size));
   }
@@ -119,28 +148,39 @@ std::expected<std::vector<std::uint8_t>, std::string> BlobDecoder::decompress(
   const std::size_t set = ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, ZSTD_MAX_WINDOW_LOG);
   if (ZSTD_isError(set)) return std::unexpected(std::string(ZSTD_getErrorName(set)));
 
-  std::vector<std::uint8_t> content(static_cast<std::size_t>(size));
+  // Address space for `size` bytes up front, so that the content never
+  // moves; its pages are touched only as the frame yields bytes, one step
+  // at a time, so a frame that claims more than it holds costs no more
+  // memory than what it yielded before it failed.
+  std::vector<std::uint8_t> content;
+  qel_internal::reserve_huge(content, static_cast<std::size_t>(size));
   ZSTD_inBuffer input{frame.data(), frame.size(), 0};
-  ZSTD_outBuffer output{content.data(), content.size(), 0};
+  std::size_t produced = 0;
   for (;;) {
+    if (produced == content.size() && produced < size) {
+      content.resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(size, produced + ZSTD_DECODE_STEP_BYTES)));
+    }
+    ZSTD_outBuffer output{content.data(), content.size(), produced};
     const std::size_t read_before = input.pos;
-    const std::size_t written_before = output.pos;
     const std::size_t result = ZSTD_decompressStream(context, &output, &input);
     if (ZSTD_isError(result)) {
       return std::unexpected(
           fmt::format("its zstd frame is corrupt: {}", ZSTD_getErrorName(result)));
     }
+    const bool progress = input.pos != read_before || output.pos != produced;
+    produced = output.pos;
     if (result == 0) break;  // the frame is complete
-    if (input.pos == read_before && output.pos == written_before) {
-      if (output.pos == output.size) {
+    if (!progress) {
+      if (produced == size) {
         return std::unexpected(fmt::format("its zstd frame yields more than {} bytes", size));
       }
       return std::unexpected(
-          fmt::format("its zstd frame ends after {} of {} bytes", output.pos, size));
+          fmt::format("its zstd frame ends after {} of {} bytes", produced, size));
     }
   }
-  if (output.pos != size) {
-    return std::unexpected(fmt::format("its zstd frame yields {} of {} bytes", output.pos, size));
+  if (produced != size) {
+    return std::unexpected(fmt::format("its zstd frame yields {} of {} bytes", produced, size));
   }
   if (input.pos != input.size) {
     return std::unexpected(fmt::format("{} bytes follow its zstd frame", input.size - input.pos));

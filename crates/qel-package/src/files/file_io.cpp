@@ -25,6 +25,11 @@ constexpr int TEMPORARY_NAME_ATTEMPTS = 16;
 // and a shorter prefix keeps it within the system's limit on a name's length
 // however long the target's name is.
 constexpr std::size_t TEMPORARY_NAME_PREFIX_BYTES = 64;
+// Links followed to the file that a write replaces, as the kernel's own
+// limit on a path's links.
+constexpr int MAX_SYMLINK_HOPS = 40;
+// Mode of a new package file, less the process's umask.
+constexpr mode_t NEW_FILE_MODE = 0666;
 
 std::unexpected<PackageError> os_error(int errno_value) {
   return std::unexpected(PackageError::io_errno(errno_value));
@@ -53,7 +58,9 @@ class FileDescriptor {
   int fd_;
 };
 
-// A temporary file that is unlinked when it goes, unless it was kept.
+// A temporary file that is unlinked when it goes, unless it was kept. An
+// unnamed one (`O_TMPFILE`) has no path until it is linked into place, so
+// a writer killed before that leaves nothing behind.
 class TemporaryFile {
  public:
   TemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -66,11 +73,13 @@ class TemporaryFile {
   ~TemporaryFile() {
     if (!kept_) {
       if (fd_.valid()) static_cast<void>(fd_.close());
-      ::unlink(path_.c_str());
+      if (!path_.empty()) ::unlink(path_.c_str());
     }
   }
+  /// The file's name, empty while an unnamed file is not linked.
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   [[nodiscard]] FileDescriptor& fd() { return fd_; }
+  void set_path(std::filesystem::path path) { path_ = std::move(path); }
   void keep() { kept_ = true; }
 
  private:
@@ -79,21 +88,78 @@ class TemporaryFile {
   bool kept_ = false;
 };
 
-std::expected<TemporaryFile, PackageError> create_temporary(const std::filesystem::path& directory,
-                                                            const std::string& name) {
-  std::random_device random;
+// A fresh name beside the target, for a person who finds one left by a crash.
+std::filesystem::path temporary_name(const std::filesystem::path& directory,
+                                     const std::string& name, std::random_device& random) {
   std::uniform_int_distribution<unsigned long long> bits;
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", bits(random));
+  return directory / ("." + name.substr(0, TEMPORARY_NAME_PREFIX_BYTES) + ".tmp-" + suffix);
+}
+
+std::expected<TemporaryFile, PackageError> create_named_temporary(
+    const std::filesystem::path& directory, const std::string& name, mode_t mode) {
+  std::random_device random;
   int error = EEXIST;
   for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS && error == EEXIST; ++attempt) {
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", bits(random));
-    std::filesystem::path path =
-        directory / ("." + name.substr(0, TEMPORARY_NAME_PREFIX_BYTES) + ".tmp-" + suffix);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::filesystem::path path = temporary_name(directory, name, random);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return TemporaryFile(std::move(path), fd);
     error = errno;
   }
   return os_error(error);
+}
+
+// An unnamed file in `directory` where its file system has them, else a
+// named one.
+std::expected<TemporaryFile, PackageError> create_temporary(const std::filesystem::path& directory,
+                                                            const std::string& name, mode_t mode,
+                                                            bool unnamed) {
+  if (unnamed) {
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0) return TemporaryFile({}, fd);
+    // Any failure (a file system without unnamed files, an old kernel)
+    // leaves the named file to try, which reports its own error.
+  }
+  return create_named_temporary(directory, name, mode);
+}
+
+// Links the open file `fd` at `path`; 0 or the errno.
+int link_descriptor(int fd, const std::filesystem::path& path) {
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return 0;
+  }
+  if (errno != ENOENT) return errno;
+  // No /proc: the descriptor itself, which needs more privilege.
+  return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
+// Gives an unnamed temporary file a fresh name in `directory`.
+int link_temporary(TemporaryFile& temporary, const std::filesystem::path& directory,
+                   const std::string& name) {
+  std::random_device random;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS && error == EEXIST; ++attempt) {
+    std::filesystem::path path = temporary_name(directory, name, random);
+    error = link_descriptor(temporary.fd().get(), path);
+    if (error == 0) temporary.set_path(std::move(path));
+  }
+  return error;
+}
+
+// The file that writing `path` replaces: `path` itself, or the end of the
+// chain of symbolic links it starts, so that the links stay links.
+std::expected<std::filesystem::path, PackageError> resolve_target(std::filesystem::path path) {
+  for (int hop = 0; hop < MAX_SYMLINK_HOPS; ++hop) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    if (error) return os_error(error.value());
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return os_error(ELOOP);
 }
 
 int write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -119,11 +185,13 @@ int sync_directory(const std::filesystem::path& directory) {
 
 std::expected<WordBuffer, PackageError> read_whole_file(const std::filesystem::path& path,
                                                         std::uint64_t max_size) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: opening a FIFO would wait for a writer forever.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno);
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return os_error(errno);
   if (S_ISDIR(status.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(status.st_mode)) return os_error(EINVAL);
   const auto size = static_cast<std::uint64_t>(status.st_size);
   if (size > max_size) {
     return invalid("package file {} has {} bytes, more than the {} a package may have",
@@ -158,19 +226,46 @@ std::expected<WordBuffer, PackageError> read_whole_file(const std::filesystem::p
 }
 
 std::expected<void, PackageError> replace_file(const std::filesystem::path& path,
-                                               std::span<const std::uint8_t> bytes) {
-  const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") {
+                                               std::span<const std::uint8_t> bytes,
+                                               const ReplaceOptions& options) {
+  if (const std::string name = path.filename().string();
+      name.empty() || name == "." || name == "..") {
     return invalid("package path {} does not name a file", path.string());
   }
-  std::filesystem::path directory = path.parent_path();
+  QEL_ASSIGN_OR_RETURN(const std::filesystem::path target, resolve_target(path));
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return invalid("package path {} links to {}, which does not name a file", path.string(),
+                   target.string());
+  }
+  std::filesystem::path directory = target.parent_path();
   if (directory.empty()) directory = ".";
 
-  QEL_ASSIGN_OR_RETURN(auto temporary, create_temporary(directory, name));
+  // An existing file keeps its permission bits; a new one gets the usual
+  // mode less the umask.
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  const mode_t mode = exists ? (existing.st_mode & 07777) : NEW_FILE_MODE;
+
+  QEL_ASSIGN_OR_RETURN(auto temporary,
+                       create_temporary(directory, name, mode, options.unnamed_temporary));
+  if (exists && ::fchmod(temporary.fd().get(), mode) != 0) return os_error(errno);
   if (const int error = write_all(temporary.fd().get(), bytes)) return os_error(error);
   if (::fsync(temporary.fd().get()) != 0) return os_error(errno);
+  if (temporary.path().empty()) {
+    // A new file is linked straight into place, which cannot replace
+    // anything; a file that exists (or appeared meanwhile) is replaced by
+    // renaming a linked name over it.
+    if (!exists && link_descriptor(temporary.fd().get(), target) == 0) {
+      temporary.keep();
+      if (const int error = temporary.fd().close()) return os_error(error);
+      if (const int error = sync_directory(directory)) return os_error(error);
+      return {};
+    }
+    if (const int error = link_temporary(temporary, directory, name)) return os_error(error);
+  }
   if (const int error = temporary.fd().close()) return os_error(error);
-  if (::rename(temporary.path().c_str(), path.c_str()) != 0) return os_error(errno);
+  if (::rename(temporary.path().c_str(), target.c_str()) != 0) return os_error(errno);
   temporary.keep();
   // The new file is in place; without this sync a crash could still bring
   // back the old directory entry.

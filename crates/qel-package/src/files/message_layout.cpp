@@ -92,6 +92,12 @@ std::uint64_t package_message_words(const Application& app, std::string_view pro
   return words.total();
 }
 
+std::uint64_t blob_region_start_words(const Application& app, std::string_view producer) {
+  return 1 + struct_words<schema::Application>() + text_words(producer.size()) +
+         text_words(app.compiler_version.size()) +
+         struct_list_words<schema::Blob>(app.blobs.size());
+}
+
 kj::ArrayPtr<capnp::word> PackageMessageBuilder::allocateSegment(capnp::uint minimum_size) {
   if (!first_segment_taken_ && first_segment_.size() >= minimum_size) {
     first_segment_taken_ = true;

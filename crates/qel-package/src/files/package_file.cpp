@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <capnp/any.h>
 #include <capnp/serialize.h>
 
 #include <qel/version.hpp>
@@ -28,11 +29,13 @@
 #include <qel_package/mapping.hpp>
 #include <qel_package/sha256.hpp>
 
+#include <qel_internal/huge_pages.hpp>
 #include <qel_internal/try.hpp>
 
 #include "detail/application_access.hpp"
 #include "detail/invalid.hpp"
 #include "detail/log.hpp"
+#include "detail/parallel.hpp"
 #include "files/detail/blob_codec.hpp"
 #include "files/detail/capnp_fetch.hpp"
 #include "files/detail/file_io.hpp"
@@ -183,6 +186,17 @@ std::expected<void, PackageError> check_encodable(const Application& app) {
   return {};
 }
 
+// A blob whose record holds another digest than its content's would be
+// written under that digest, and every reader of the package would refuse it.
+std::expected<void, PackageError> check_blob_digest(const Blob& blob, std::size_t index) {
+  const Digest actual = sha256(blob.bytes);
+  if (actual != blob.digest) {
+    return invalid("blob {} has content digest {}, but its record holds {}", index,
+                   hex_digest(actual), hex_digest(blob.digest));
+  }
+  return {};
+}
+
 struct StoredBlobs {
   std::vector<detail::EncodedBlob> blobs;
   std::vector<std::size_t> stored_sizes;
@@ -192,15 +206,37 @@ struct StoredBlobs {
   std::size_t compressed = 0;      // blobs stored as zstd frames
 };
 
+// Verifies and encodes every blob on the write's threads; the first blob in
+// blob order that fails gives the error, whatever the thread count.
 std::expected<StoredBlobs, PackageError> store_blobs(const Application& app,
                                                      const WriteOptions& options) {
-  QEL_ASSIGN_OR_RETURN(auto encoder, detail::BlobEncoder::create(options));
+  const std::size_t count = app.blobs.size();
+  std::uint64_t bytes = 0;
+  for (const Blob& blob : app.blobs) bytes += blob.bytes.size();
+  const unsigned workers = detail::worker_count(options.threads, count, bytes);
+  std::vector<detail::BlobEncoder> encoders;
+  encoders.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    QEL_ASSIGN_OR_RETURN(auto encoder, detail::BlobEncoder::create(options));
+    encoders.push_back(std::move(encoder));
+  }
+  std::vector<std::optional<std::expected<detail::EncodedBlob, PackageError>>> results(count);
+  detail::parallel_for(count, workers, [&](unsigned worker, std::size_t i) {
+    const Blob& blob = app.blobs[i];
+    if (auto digest = check_blob_digest(blob, i); !digest) {
+      results[i].emplace(std::unexpected(std::move(digest.error())));
+    } else {
+      results[i].emplace(encoders[worker].encode(blob.bytes));
+    }
+    return results[i]->has_value();
+  });
+
   StoredBlobs stored;
-  stored.blobs.reserve(app.blobs.size());
-  stored.stored_sizes.reserve(app.blobs.size());
-  for (std::size_t i = 0; i < app.blobs.size(); ++i) {
+  stored.blobs.reserve(count);
+  stored.stored_sizes.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
     const std::vector<std::uint8_t>& content = app.blobs[i].bytes;
-    QEL_ASSIGN_OR_RETURN(auto blob, encoder.encode(content));
+    QEL_ASSIGN_OR_RETURN(auto blob, std::move(*results[i]));
     if (blob.stored.size() > MAX_DATA_BYTES) {
       return invalid(
           "blob {} of {} bytes would be stored in {} bytes; a package field holds at most {}", i,
@@ -216,8 +252,12 @@ std::expected<StoredBlobs, PackageError> store_blobs(const Application& app,
   return stored;
 }
 
-void fill_root(schema::Application::Builder root, const Application& app,
-               const StoredBlobs& stored) {
+// Fills the root. With `placed_data`, the stored bytes of every blob are
+// expected at their place in the segment already (see `lay_out_blobs`):
+// their Data fields are only allocated there, and `placed_data` is cleared
+// when the builder put one elsewhere.
+void fill_root(schema::Application::Builder root, const Application& app, const StoredBlobs& stored,
+               const std::uint8_t* blob_region = nullptr, bool* placed_data = nullptr) {
   root.setFormatVersion(PACKAGE_FORMAT_VERSION);
   root.setProducer(as_text(PRODUCER));
   root.setCompilerVersion(as_text(app.compiler_version));
@@ -227,7 +267,15 @@ void fill_root(schema::Application::Builder root, const Application& app,
     blob.setCodec(stored.blobs[i].codec);
     blob.setSize(app.blobs[i].bytes.size());
     blob.setDigest(data_of(app.blobs[i].digest));
-    blob.setData(data_of(stored.blobs[i].stored));
+    const std::span<const std::uint8_t> bytes = stored.blobs[i].stored;
+    if (placed_data == nullptr) {
+      blob.setData(data_of(bytes));
+      continue;
+    }
+    const std::uint8_t* expected = blob_region + sizeof(Digest);
+    blob_region = expected + detail::data_words(bytes.size()) * sizeof(capnp::word);
+    const auto data = blob.initData(static_cast<capnp::uint>(bytes.size()));
+    if (!bytes.empty() && data.begin() != expected) *placed_data = false;
   }
   write_tiles(root.initTiles(static_cast<capnp::uint>(app.tiles.size())), app.tiles);
   write_bindings(root.initInputs(static_cast<capnp::uint>(app.inputs.size())), app.inputs);
@@ -252,18 +300,48 @@ void fill_root(schema::Application::Builder root, const Application& app,
   root.setDigest(data_of(app.build_digest()));
 }
 
+// The buffer of a one-segment message of `words` words behind its segment
+// table, on huge pages: zero everywhere except where the builder will put
+// the stored bytes of the blobs, which are copied there already, so that
+// the bytes are written once and the buffer is never zero-filled first.
+std::vector<std::uint8_t> lay_out_blobs(const Application& app, const StoredBlobs& stored,
+                                        std::uint64_t words) {
+  const std::size_t size = detail::SINGLE_SEGMENT_TABLE_BYTES + words * sizeof(capnp::word);
+  std::vector<std::uint8_t> bytes;
+  qel_internal::reserve_huge(bytes, size);
+  bytes.resize(detail::SINGLE_SEGMENT_TABLE_BYTES +
+               detail::blob_region_start_words(app, PRODUCER) * sizeof(capnp::word));
+  for (const detail::EncodedBlob& blob : stored.blobs) {
+    bytes.resize(bytes.size() + sizeof(Digest));  // written by the builder
+    bytes.insert(bytes.end(), blob.stored.begin(), blob.stored.end());
+    bytes.resize(bytes.size() + (detail::data_words(blob.stored.size()) * sizeof(capnp::word) -
+                                 blob.stored.size()));
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
 // Builds the message in place behind its segment table when it fits one
 // segment, which every package below 4 GiB does.
 std::vector<std::uint8_t> build_message(const Application& app, const StoredBlobs& stored,
                                         std::uint64_t words) {
   constexpr std::size_t TABLE = detail::SINGLE_SEGMENT_TABLE_BYTES;
   if (words <= detail::MAX_SEGMENT_WORDS) {
-    std::vector<std::uint8_t> bytes(TABLE + words * sizeof(capnp::word));
+    std::vector<std::uint8_t> bytes = lay_out_blobs(app, stored, words);
     const kj::ArrayPtr<capnp::word> segment(reinterpret_cast<capnp::word*>(bytes.data() + TABLE),
                                             words);
-    detail::PackageMessageBuilder builder(segment);
-    fill_root(builder.initRoot<schema::Application>(), app, stored);
-    const auto segments = builder.getSegmentsForOutput();
+    const std::uint8_t* blob_region =
+        bytes.data() + TABLE + detail::blob_region_start_words(app, PRODUCER) * sizeof(capnp::word);
+    std::optional<detail::PackageMessageBuilder> builder(std::in_place, segment);
+    bool placed = true;
+    fill_root(builder->initRoot<schema::Application>(), app, stored, blob_region, &placed);
+    if (!placed) {
+      // Not the layout `lay_out_blobs` assumed: built again the plain way.
+      std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+      builder.emplace(segment);
+      fill_root(builder->initRoot<schema::Application>(), app, stored);
+    }
+    const auto segments = builder->getSegmentsForOutput();
     if (segments.size() == 1 && segments[0].begin() == segment.begin()) {
       const auto used = static_cast<std::uint32_t>(segments[0].size());
       const std::uint32_t table[2] = {0, used};  // segment count minus one, segment words
@@ -271,7 +349,7 @@ std::vector<std::uint8_t> build_message(const Application& app, const StoredBlob
       bytes.resize(TABLE + used * sizeof(capnp::word));
       return bytes;
     }
-    return detail::frame_segments(builder);
+    return detail::frame_segments(*builder);
   }
   auto first = std::make_unique<capnp::word[]>(detail::MAX_SEGMENT_WORDS);
   detail::PackageMessageBuilder builder(
@@ -328,7 +406,10 @@ std::expected<std::vector<std::uint8_t>, PackageError> decode_content(
     if (stored.size() != size) {
       return invalid("blob {} stores {} raw bytes but declares {}", index, stored.size(), size);
     }
-    return std::vector<std::uint8_t>(stored.begin(), stored.end());
+    std::vector<std::uint8_t> content;
+    qel_internal::reserve_huge(content, stored.size());
+    content.assign(stored.begin(), stored.end());
+    return content;
   }
   auto content = decoder.decompress(std::span(stored.begin(), stored.size()), size);
   if (!content) return invalid("blob {} cannot be decoded: {}", index, content.error());
@@ -358,14 +439,23 @@ std::expected<void, PackageError> read_blobs(schema::Application::Reader root,
                    message_words);
   }
 
-  auto& indices = ApplicationAccess::blob_indices(app);
-  app.blobs.reserve(blobs.size());
-  indices.reserve(blobs.size());
-  detail::BlobDecoder decoder;
+  // What the message says of each blob, read here on the calling thread
+  // (the message reader is not shared between threads), up to the first
+  // blob it refuses; that refusal comes after the failures of the blobs
+  // before it, as it would one blob at a time.
+  struct StoredBlob {
+    schema::BlobCodec codec;
+    std::uint64_t size;
+    Digest digest;
+    capnp::Data::Reader stored;
+  };
+  std::vector<StoredBlob> inputs;
+  inputs.reserve(blobs.size());
+  std::optional<PackageError> refusal;
   std::uint64_t total = 0;
   std::uint64_t largest = 0;
-  for (capnp::uint i = 0; i < blobs.size(); ++i) {
-    const auto blob = (blobs)[i];
+  const auto describe = [&](capnp::uint i) -> std::expected<StoredBlob, PackageError> {
+    const auto blob = blobs[i];
     const schema::BlobCodec codec = blob.getCodec();
     if (codec != schema::BlobCodec::RAW && codec != schema::BlobCodec::ZSTD) {
       return std::unexpected(PackageError(NotInSchema{static_cast<std::uint16_t>(codec)}));
@@ -382,24 +472,55 @@ std::expected<void, PackageError> read_blobs(schema::Application::Reader root,
       return invalid("blob {} has a digest of {} bytes instead of {}", i, digest_bytes.size(),
                      sizeof(Digest));
     }
-    const Digest digest = to_digest(digest_bytes);
     QEL_ASSIGN_OR_RETURN(auto stored, fetch([&] { return blob.getData(); }));
-
-    QEL_ASSIGN_OR_RETURN(auto content, decode_content(i, codec, size, stored, decoder));
-    const Digest actual = sha256(content);
-    if (actual != digest) {
-      return invalid("blob {} has content digest {}, but the package stores {}", i,
-                     hex_digest(actual), hex_digest(digest));
+    return StoredBlob{
+        .codec = codec, .size = size, .digest = to_digest(digest_bytes), .stored = stored};
+  };
+  for (capnp::uint i = 0; i < blobs.size(); ++i) {
+    auto input = describe(i);
+    if (!input) {
+      refusal.emplace(std::move(input.error()));
+      break;
     }
+    total += input->size;
+    largest = std::max(largest, input->size);
+    inputs.push_back(*input);
+  }
+
+  // Decoding and hashing, on the read's threads.
+  const std::size_t count = inputs.size();
+  const unsigned workers = detail::worker_count(options.threads, count, total);
+  std::vector<detail::BlobDecoder> decoders(workers);
+  std::vector<std::optional<std::expected<std::vector<std::uint8_t>, PackageError>>> contents(
+      count);
+  detail::parallel_for(count, workers, [&](unsigned worker, std::size_t i) {
+    const StoredBlob& input = inputs[i];
+    auto content = decode_content(i, input.codec, input.size, input.stored, decoders[worker]);
+    if (content) {
+      const Digest actual = sha256(*content);
+      if (actual != input.digest) {
+        content = invalid("blob {} has content digest {}, but the package stores {}", i,
+                          hex_digest(actual), hex_digest(input.digest));
+      }
+    }
+    contents[i].emplace(std::move(content));
+    return contents[i]->has_value();
+  });
+
+  auto& indices = ApplicationAccess::blob_indices(app);
+  app.blobs.reserve(count);
+  indices.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    QEL_ASSIGN_OR_RETURN(auto content, std::move(*contents[i]));
+    const Digest& digest = inputs[i].digest;
     const auto [entry, fresh] = indices.try_emplace(digest, i);
     if (!fresh) {
       return invalid("blobs {} and {} have the same digest {}", entry->second, i,
                      hex_digest(digest));
     }
-    total += size;
-    largest = std::max(largest, size);
     app.blobs.push_back(Blob{.digest = digest, .bytes = std::move(content)});
   }
+  if (refusal) return std::unexpected(std::move(*refusal));
   if (total != declared_total || largest != declared_largest) {
     return invalid("the blobs hold {} bytes, the largest {}, but the package declares {} and {}",
                    total, largest, declared_total, declared_largest);
@@ -420,6 +541,30 @@ std::expected<void, PackageError> read_entry_points(schema::Application::Reader 
   return {};
 }
 
+// A root struct shorter than the layout of its format version reads its
+// missing fields as absent, the digest among them: a damaged root pointer
+// would pass for an application with records silently gone.
+std::expected<void, PackageError> check_root_layout(schema::Application::Reader root) {
+  constexpr std::size_t DATA_WORDS = schema::Application::_capnpPrivate::dataWordSize;
+  constexpr std::size_t POINTERS = schema::Application::_capnpPrivate::pointerCount;
+  const capnp::AnyStruct::Reader any(root);
+  const std::size_t data_bytes = any.getDataSection().size();
+  const std::size_t pointers = any.getPointerSection().size();
+  if (data_bytes < DATA_WORDS * sizeof(capnp::word)) {
+    return invalid(
+        "the package root has a data section of {} bytes; format version {} has {}, so fields "
+        "past byte {} (the blob totals among them) are missing",
+        data_bytes, PACKAGE_FORMAT_VERSION, DATA_WORDS * sizeof(capnp::word), data_bytes);
+  }
+  if (pointers < POINTERS) {
+    return invalid(
+        "the package root has {} pointers; format version {} has {}, so its last {} fields (the "
+        "package digest among them) are missing",
+        pointers, PACKAGE_FORMAT_VERSION, POINTERS, POINTERS - pointers);
+  }
+  return {};
+}
+
 std::expected<Application, PackageError> read_root(schema::Application::Reader root,
                                                    const ReadOptions& options,
                                                    std::size_t message_words) {
@@ -428,6 +573,7 @@ std::expected<Application, PackageError> read_root(schema::Application::Reader r
     return invalid("the package has format version {}; this reader reads version {}", version,
                    PACKAGE_FORMAT_VERSION);
   }
+  QEL_TRY(check_root_layout(root));
   QEL_ASSIGN_OR_RETURN(auto producer, fetch_text([&] { return root.getProducer(); }));
 
   Application app;
@@ -466,6 +612,12 @@ std::expected<Application, PackageError> read_root(schema::Application::Reader r
   }
 
   QEL_ASSIGN_OR_RETURN(auto digest, fetch([&] { return root.getDigest(); }));
+  if (digest.size() == 0 && !options.allow_missing_digest) {
+    return invalid(
+        "the package has no digest; every package of format version {} carries one "
+        "(ReadOptions::allow_missing_digest admits a hand-made message)",
+        PACKAGE_FORMAT_VERSION);
+  }
   if (digest.size() != 0) {
     if (digest.size() != sizeof(Digest)) {
       return invalid("the package digest has {} bytes instead of {}", digest.size(),

@@ -143,6 +143,12 @@ struct DeviceConfigWrite {
 struct WriteOptions;
 struct ReadOptions;
 
+/// Threads that `add_blobs`, `read` and `write` use when told 0: the
+/// processors the process may run on, at most this many (beyond it, memory
+/// bandwidth gains little and each thread holds a blob in flight). They
+/// never start more than one thread per blob and per MiB of blob content.
+inline constexpr unsigned MAX_DEFAULT_THREADS = 8;
+
 /// The digest index of an application: `blobs[i].digest` to `i` for every i.
 /// A handle to a table kept out of line; it copies and moves with its
 /// application, and an empty index holds no table at all.
@@ -180,6 +186,10 @@ class Application {
   /// Stores `bytes` once per SHA-256 digest and returns its blob index;
   /// equal content always yields the index of its first appearance.
   std::size_t add_blob(std::vector<std::uint8_t> bytes);
+  /// `add_blob` for each of `contents` in order, hashing on up to `threads`
+  /// threads (0: the default of `MAX_DEFAULT_THREADS`); returns their indices.
+  std::vector<std::size_t> add_blobs(std::vector<std::vector<std::uint8_t>> contents,
+                                     unsigned threads = 0);
 
   /// Checks the application's consistency; returns the first failure as
   /// `PackageError::Invalid`. Never changes the application.

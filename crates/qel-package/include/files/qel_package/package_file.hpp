@@ -2,16 +2,22 @@
 //
 // Layout (schema/application.capnp, root `Application`): the standard stream
 // framing (segment table, then segments), unpacked, with format version
-// `PACKAGE_FORMAT_VERSION`. A blob is stored raw or as one zstd frame that
-// declares its content size; its key and stored digest are the SHA-256 of
+// `PACKAGE_FORMAT_VERSION`. A blob is stored raw or as one zstd frame (the
+// writer's frames declare their content size; the reader also takes frames
+// of streaming writers, which do not); its key and stored digest are the SHA-256 of
 // the content, never of the stored form, so a change of zstd level or
 // library version keeps every key. The same application always gives the
 // same bytes: one segment of exactly the message's size (further segments of
 // fixed sizes only for a message beyond the 4 GiB one segment holds), no
-// timestamps, lists in record order.
+// timestamps, lists in record order. Every package carries the application
+// digest and a root struct with every field of its format version: the
+// reader refuses a shorter root, whose missing fields would read as absent.
 //
 // `Application::write` and `Application::read` (records.hpp) take the
-// options below; reading never trusts the bytes it reads.
+// options below; reading never trusts the bytes it reads. Writing trusts no
+// `Blob::digest` either: a blob whose content hashes to another digest is
+// refused (`Invalid`, naming the blob and both digests) before anything is
+// written, since every reader would refuse the package.
 #pragma once
 
 #include <cstdint>
@@ -28,12 +34,28 @@ inline constexpr std::uint32_t PACKAGE_FORMAT_VERSION = 1;
 inline constexpr int DEFAULT_ZSTD_LEVEL = 3;
 
 /// Largest blob content the reader accepts unless told otherwise (4 GiB):
-/// a bound on the one allocation that a blob's declared size asks for.
+/// a bound on the one buffer that a blob's declared size asks for.
 inline constexpr std::uint64_t DEFAULT_MAX_BLOB_SIZE = std::uint64_t{1} << 32;
 
 /// Largest sum of blob contents the reader accepts unless told otherwise
-/// (64 GiB): a bound on the memory a whole package's blobs may claim.
-inline constexpr std::uint64_t DEFAULT_MAX_TOTAL_BLOB_SIZE = std::uint64_t{1} << 36;
+/// (8 GiB, what a workstation holds beside its other work): a bound on the
+/// memory a whole package's blobs may take.
+inline constexpr std::uint64_t DEFAULT_MAX_TOTAL_BLOB_SIZE = std::uint64_t{1} << 33;
+
+// The memory `Application::read` may take, for a package of F bytes:
+//   - the message: F (read from a file, or copied once from an unaligned span);
+//   - the records decoded from it: each word of the message is traversed at
+//     most twice (plus 1024 words of slack), and each record costs at least
+//     one traversed word, so at most (F / 4 + 1024) records of at most 144
+//     bytes (a host call), about 36 x F;
+//   - the blob contents: at most `max_total_blob_size`, and never more than
+//     2^16 x F (no zstd frame expands further); a zstd blob's buffer grows
+//     with the bytes its frame yields, 1 MiB at a time, so a frame that
+//     claims more than it holds costs what it yielded before it failed;
+//   - per reading thread (`ReadOptions::threads`), zstd's window: at most
+//     128 MiB, filled as the frame is decoded.
+// The declared totals are checked against both limits before any blob is
+// decoded, so a package over a limit is refused before its blobs cost anything.
 
 /// How `Application::write` encodes a package.
 struct WriteOptions {
@@ -42,23 +64,36 @@ struct WriteOptions {
   bool compress = true;
   /// zstd level, from zstd's fastest negative level to its maximum (22).
   int zstd_level = DEFAULT_ZSTD_LEVEL;
+  /// Threads that verify blob digests and compress blobs: 0 is the
+  /// processors the process may run on, at most `MAX_DEFAULT_THREADS`; 1
+  /// works on the calling thread alone. The bytes written, and the error of
+  /// a refused write (that of the first failing blob), do not depend on it.
+  /// Each thread holds a zstd context and a scratch buffer of at most 7/8 of
+  /// the largest blob it compressed.
+  unsigned threads = 0;
 };
 
 /// How `Application::read` decodes a package.
 struct ReadOptions {
-  /// A blob whose declared content size is larger is refused before anything
-  /// is allocated for it.
+  /// A package that declares a blob of more content is refused before any
+  /// blob is decoded (`Invalid`).
   std::uint64_t max_blob_size = DEFAULT_MAX_BLOB_SIZE;
   /// A package whose blobs declare more content in total is refused before
-  /// any blob is decoded.
+  /// any blob is decoded (`Invalid`): the budget of a reader of untrusted files.
   std::uint64_t max_total_blob_size = DEFAULT_MAX_TOTAL_BLOB_SIZE;
   /// Run `Application::validate` on the records before returning them; tools
   /// that inspect broken packages turn it off. Blob digests and the package
   /// digest are checked either way.
   bool validate = true;
-  /// Accept a message that stores no application digest (a hand-written or
-  /// `capnp encode`d one); false refuses it.
+  /// Accept a package without the package digest, such as a message encoded
+  /// by hand from text; off by default, since every package this library
+  /// writes carries one. Writing what was read fills the digest in.
   bool allow_missing_digest = false;
+  /// Threads that decode and verify blobs: 0 is the processors the process
+  /// may run on, at most `MAX_DEFAULT_THREADS`; 1 works on the calling
+  /// thread alone. The records read, and the error of a refused package,
+  /// do not depend on it.
+  unsigned threads = 0;
 };
 
 }  // namespace qel_package

@@ -12,14 +12,19 @@
 
 #include <qel_package/error.hpp>
 
+#include <qel_internal/huge_pages.hpp>
+
 namespace qel_package::detail {
 
 /// Owned bytes in 8-byte-aligned memory, as Cap'n Proto's readers require.
 class WordBuffer {
  public:
-  /// Room for `size` bytes, rounded up to whole words; not zeroed.
+  /// Room for `size` bytes, rounded up to whole words, on huge pages when
+  /// large; not zeroed.
   explicit WordBuffer(std::size_t size)
-      : words_(std::make_unique_for_overwrite<capnp::word[]>((size + 7) / 8)), size_(size) {}
+      : words_(std::make_unique_for_overwrite<capnp::word[]>((size + 7) / 8)), size_(size) {
+    qel_internal::advise_huge_pages(words_.get(), size);
+  }
 
   /// The `size` bytes, from the start of the first word.
   [[nodiscard]] std::span<std::uint8_t> bytes() {
@@ -34,18 +39,31 @@ class WordBuffer {
   std::size_t size_;
 };
 
-/// The whole file at `path`, read with one allocation of its size. A file
+/// The whole file at `path`, read with one allocation of its size. It is
+/// opened without blocking and must be a regular file (a directory is `Io`
+/// EISDIR, a FIFO, socket or device `Io` EINVAL). A file
 /// larger than `max_size` is refused before anything is allocated, and one
 /// that ends before its size or goes on beyond it while it is read (another
 /// process truncated or extended it) is `Invalid`.
 [[nodiscard]] std::expected<WordBuffer, PackageError> read_whole_file(
     const std::filesystem::path& path, std::uint64_t max_size);
 
+/// How `replace_file` makes its temporary file.
+struct ReplaceOptions {
+  /// Start with an unnamed file (`O_TMPFILE`) where the file system has
+  /// them; false, or a file system without them, takes a named one.
+  bool unnamed_temporary = true;
+};
+
 /// Replaces the file at `path` with `bytes`: writes a temporary file in the
-/// same directory, syncs it, renames it over `path` and syncs the directory.
-/// A failure before the rename removes the temporary file and leaves any old
-/// file intact; a failed sync of the directory after it leaves the new file.
+/// same directory (unnamed until it is complete, so that a killed writer
+/// leaves nothing), syncs it, renames it over `path` and syncs the directory.
+/// A symbolic link at `path` stays: the file it leads to is replaced. An
+/// existing file keeps its permission bits. A failure before the rename
+/// removes the temporary file and leaves any old file intact; a failed sync
+/// of the directory after it leaves the new file.
 [[nodiscard]] std::expected<void, PackageError> replace_file(const std::filesystem::path& path,
-                                                             std::span<const std::uint8_t> bytes);
+                                                             std::span<const std::uint8_t> bytes,
+                                                             const ReplaceOptions& options = {});
 
 }  // namespace qel_package::detail

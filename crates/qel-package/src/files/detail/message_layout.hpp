@@ -43,6 +43,13 @@ inline constexpr std::size_t SINGLE_SEGMENT_TABLE_BYTES = 8;
 [[nodiscard]] std::uint64_t package_message_words(const Application& app, std::string_view producer,
                                                   std::span<const std::size_t> stored_sizes);
 
+/// Words before the stored bytes of the first blob's digest in the one
+/// segment of the package message of `app`, root pointer included: the
+/// writer allocates each blob's digest and then its data right behind the
+/// root, the two texts and the blob list, in blob order.
+[[nodiscard]] std::uint64_t blob_region_start_words(const Application& app,
+                                                    std::string_view producer);
+
 /// A message builder whose first segment is memory the caller provides and
 /// zeroes; further segments, which only messages beyond `MAX_SEGMENT_WORDS`
 /// need, are `EXTRA_SEGMENT_WORDS` long or as long as the object they hold.

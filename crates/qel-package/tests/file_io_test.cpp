@@ -1,0 +1,206 @@
+// Package files on disk: replacing a file leaves nothing behind when the
+// writer is killed, keeps the mode and the symbolic links of what it
+// replaces, and reading refuses what is not a regular file without blocking.
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <qel_package/package_file.hpp>
+
+#include "files/detail/file_io.hpp"
+#include "message_fixtures.hpp"
+#include "qel_test_support.hpp"
+#include "sample_application.hpp"
+
+namespace qel_package {
+namespace {
+
+namespace fs = std::filesystem;
+using qel_package_test::noise;
+using qel_package_test::sample_application;
+using qel_test::HoldsErrorContaining;
+using qel_test::HoldsValue;
+
+// A fresh directory for one test, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qel-file-io-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path_)) {
+      names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  return status.st_mode & 07777;
+}
+
+// Waits for `child` and returns the signal that ended it, or 0.
+int killing_signal(pid_t child) {
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+const detail::ReplaceOptions UNNAMED{.unnamed_temporary = true};
+const detail::ReplaceOptions NAMED{.unnamed_temporary = false};
+
+// Killed at any point of its writes, a writer leaves complete packages and
+// nothing else: its temporary file has no name until it is whole.
+TEST(PackageFileOnDisk, KilledWriterLeavesNoTemporaryFile) {
+  const TempDir dir;
+  Application app = sample_application();
+  app.add_blob(noise(std::size_t{8} << 20, 11));
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    for (int i = 0;; ++i) {
+      if (!app.write(dir.path() / ("p" + std::to_string(i) + ".qel"))) _exit(1);
+      if (i == 0 && ::write(pipe_ends[1], "w", 1) != 1) _exit(2);
+    }
+  }
+  ::close(pipe_ends[1]);
+  char started = 0;
+  ASSERT_EQ(::read(pipe_ends[0], &started, 1), 1);  // one write done, the next under way
+  ::close(pipe_ends[0]);
+  ::usleep(30'000);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  EXPECT_EQ(killing_signal(child), SIGKILL);
+
+  const auto entries = dir.entries();
+  ASSERT_FALSE(entries.empty());
+  for (const std::string& name : entries) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(name.front(), '.');
+    EXPECT_THAT(Application::read(dir.path() / name), HoldsValue());
+  }
+}
+
+// SIGXFSZ under a file size limit kills the writer in the middle of
+// writing; the old file stays as it was, alone in its directory.
+TEST(PackageFileOnDisk, WriterKilledByTheFileSizeLimitLeavesTheOldFile) {
+  const TempDir dir;
+  const fs::path path = dir.path() / "app.qel";
+  ASSERT_THAT(sample_application().write(path), HoldsValue());
+  const auto old_bytes = file_bytes(path);
+  Application big = sample_application();
+  big.add_blob(noise(64 * 1024, 7));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{.rlim_cur = 16 * 1024, .rlim_max = 16 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    static_cast<void>(big.write(path));
+    _exit(1);
+  }
+  EXPECT_EQ(killing_signal(child), SIGXFSZ);
+  EXPECT_EQ(file_bytes(path), old_bytes);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"app.qel"});
+}
+
+// Both kinds of temporary file: the mode of an existing file stays, a new
+// file gets the usual mode less the umask, and nothing else is left.
+TEST(PackageFileOnDisk, ReplacingKeepsTheModeOfTheFile) {
+  const mode_t umask_now = ::umask(022);
+  const std::vector<std::uint8_t> first = {1, 2, 3, 4}, second = {5, 6, 7, 8};
+  for (const auto* options : {&UNNAMED, &NAMED}) {
+    SCOPED_TRACE(options->unnamed_temporary ? "unnamed temporary" : "named temporary");
+    const TempDir dir;
+    const fs::path path = dir.path() / "app.qel";
+    ASSERT_THAT(detail::replace_file(path, first, *options), HoldsValue());
+    EXPECT_EQ(mode_of(path), 0644u);
+    for (const mode_t mode : {0600u, 0640u, 0755u}) {
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+      ASSERT_THAT(detail::replace_file(path, second, *options), HoldsValue());
+      EXPECT_EQ(mode_of(path), mode);
+      EXPECT_EQ(file_bytes(path), second);
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"app.qel"});
+  }
+  ::umask(umask_now);
+}
+
+// A link stays a link, through a chain of a relative and an absolute one;
+// the file at the end of it is replaced, or made when it does not exist.
+TEST(PackageFileOnDisk, WritingThroughASymbolicLinkReplacesItsTarget) {
+  const TempDir dir;
+  fs::create_directory(dir.path() / "store");
+  const fs::path target = dir.path() / "store" / "app.qel";
+  fs::create_symlink("store/app.qel", dir.path() / "near");
+  fs::create_symlink(dir.path() / "near", dir.path() / "far");
+
+  const Application app = sample_application();
+  ASSERT_THAT(app.write(dir.path() / "far"), HoldsValue());  // the target does not exist yet
+  EXPECT_THAT(Application::read(target), HoldsValue());
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+
+  Application changed = sample_application();
+  changed.compiler_version = "qelc 5";
+  ASSERT_THAT(changed.write(dir.path() / "far"), HoldsValue());
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "far"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "near"));
+  EXPECT_EQ(fs::read_symlink(dir.path() / "near"), fs::path("store/app.qel"));
+  auto read = Application::read(target);
+  ASSERT_THAT(read, HoldsValue());
+  EXPECT_EQ(read->compiler_version, "qelc 5");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"far", "near", "store"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "store"), fs::directory_iterator()),
+            1);
+
+  fs::create_symlink("loop", dir.path() / "loop");
+  EXPECT_THAT(app.write(dir.path() / "loop"), HoldsErrorContaining("FilesystemLoop"));
+}
+
+// A FIFO without a writer would block `open` forever; it and other files
+// that are not regular are refused at once.
+TEST(PackageFileOnDisk, ReadingRefusesFilesThatAreNotRegular) {
+  const TempDir dir;
+  const fs::path fifo = dir.path() / "pipe.qel";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THAT(Application::read(fifo), HoldsErrorContaining("InvalidInput"));
+  EXPECT_THAT(Application::read("/dev/null"), HoldsErrorContaining("InvalidInput"));
+  EXPECT_THAT(Application::read(dir.path()), HoldsErrorContaining("IsADirectory"));
+}
+
+}  // namespace
+}  // namespace qel_package
