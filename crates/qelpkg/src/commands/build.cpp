@@ -3,6 +3,9 @@
 // executable; each PT_LOAD program header becomes a segment whose file bytes
 // are a blob of their own (identical ones are stored once).
 
+#include <cstdint>
+#include <vector>
+
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
@@ -48,8 +51,11 @@ std::expected<std::uint32_t, std::string> tile_address(const Json& tile, std::st
   return static_cast<std::uint32_t>(address);
 }
 
+// Appends the tile to `app.tiles`; each segment's `blob` is first the position of its bytes in
+// `contents`, which the caller stores with `add_blobs` and maps to blob indices.
 std::expected<void, Failure> add_tile(const Json& tile, std::size_t index,
                                       const std::filesystem::path& manifest, Application& app,
+                                      std::vector<std::vector<std::uint8_t>>& contents,
                                       const Context& context) {
   const std::string at = fmt::format("tiles[{}]", index);
   json_in::check_keys(tile, {"physical_tile", "elf", "command_address", "diagnostic_address"}, at);
@@ -85,7 +91,8 @@ std::expected<void, Failure> add_tile(const Json& tile, std::size_t index,
                                 segment.address, segment.memory_size, segment.file_size)));
     }
     const auto bytes = program.bytes(segment);
-    const std::size_t blob = app.add_blob({bytes.begin(), bytes.end()});
+    const std::size_t blob = contents.size();
+    contents.emplace_back(bytes.begin(), bytes.end());
     image.segments.push_back({.address = static_cast<std::uint32_t>(segment.address),
                               .memory_size = static_cast<std::uint32_t>(segment.memory_size),
                               .blob = blob,
@@ -112,8 +119,14 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
                           "");
       json_in::shared_records(root, app);
       const Json& tiles = json_in::array(root, "tiles", "");
+      std::vector<std::vector<std::uint8_t>> contents;
       for (std::size_t i = 0; i < tiles.size(); ++i) {
-        QEL_TRY(add_tile(tiles[i], i, manifest, app, context));
+        QEL_TRY(add_tile(tiles[i], i, manifest, app, contents, context));
+      }
+      // Identical segments of several tiles are stored once; hashing runs on several threads.
+      const std::vector<std::size_t> indices = app.add_blobs(std::move(contents));
+      for (qel_package::TileImage& image : app.tiles) {
+        for (qel_package::Segment& segment : image.segments) segment.blob = indices[segment.blob];
       }
     } catch (const JsonError& error) {
       return std::unexpected(file_failure(manifest, error.message));
