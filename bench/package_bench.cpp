@@ -8,7 +8,7 @@
 //   validate       per record, at 10^6 records vs at 10^3 records     (at most 2x the time;
 //                  with every tile and page distinct, at most 1.4x)
 //   tile_image     vs  memcpy of the image into a ready buffer         (at most 2x the time)
-//   tile_image of 16 MiB  vs  a fresh huge-page buffer plus memcpy of the image, timed in
+//   tile_image of 64 MiB  vs  a fresh huge-page buffer plus memcpy of the image, timed in
 //                         the same iterations                          (at most 1.1x the time)
 #include <algorithm>
 #include <chrono>
@@ -303,7 +303,7 @@ void BM_memcpy_of_image(benchmark::State& state) {
 // A large image against its floor: a fresh buffer of the image's size on
 // huge pages and one memcpy of the image. Both alternate within each
 // iteration and release their buffers inside the timed part.
-constexpr std::size_t LARGE_IMAGE_SIZE = 16 * MIB;
+constexpr std::size_t LARGE_IMAGE_SIZE = 64 * MIB;
 
 void BM_tile_image_vs_huge_page_limit(benchmark::State& state) {
   const Application app = image_application(LARGE_IMAGE_SIZE, 16);

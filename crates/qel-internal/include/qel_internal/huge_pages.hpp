@@ -12,9 +12,12 @@
 
 namespace qel_internal {
 
-/// Buffers below this size gain little from huge pages and may share their
-/// pages with other allocations, so they are left alone.
-inline constexpr std::size_t HUGE_PAGE_MIN_BYTES = std::size_t{4} << 20;
+/// Only buffers above 32 MiB, the largest threshold glibc's malloc raises its
+/// mmap threshold to, are advised: those are always fresh mappings. Smaller
+/// ones may come from the heap, already touched and reused (a package's
+/// blobs, one after another), where the advice measured up to twice slower
+/// reads of many 16 MiB blobs and gains nothing.
+inline constexpr std::size_t HUGE_PAGE_MIN_BYTES = (std::size_t{32} << 20) + 1;
 
 /// Asks the kernel to back the whole pages of `[data, data + size)` with
 /// transparent huge pages. Call it before the buffer is first touched; it is
