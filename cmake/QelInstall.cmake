@@ -30,11 +30,14 @@ endforeach()
 install(FILES ${QEL_VERSION_INCLUDE_DIR}/qel/version.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qel)
 
-if(TARGET qel-selfcheck)
-  set_target_properties(qel-selfcheck PROPERTIES
-    INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-  install(TARGETS qel-selfcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+# The programs find the shared libraries beside their own bin/.
+foreach(program qel-selfcheck qelpkg)
+  if(TARGET ${program})
+    set_target_properties(${program} PROPERTIES
+      INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
 
 set(QEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qel)
 install(EXPORT qelTargets NAMESPACE qel:: DESTINATION ${QEL_CMAKE_DIR})
