@@ -17,6 +17,7 @@
 #include "detail/invalid.hpp"
 #include "files/detail/capnp_fetch.hpp"
 #include "files/detail/file_io.hpp"
+#include "files/detail/message_words.hpp"
 
 namespace qel_package {
 namespace {
@@ -75,22 +76,9 @@ std::expected<PackageEnvelope, PackageError> decode_envelope(std::span<const std
 
 std::expected<PackageEnvelope, PackageError> read_package_envelope(
     std::span<const std::uint8_t> bytes) {
-  try {
-    if (bytes.empty() || bytes.size() % sizeof(capnp::word) != 0) {
-      return invalid("the package message has {} bytes, not a whole number of 8-byte words",
-                     bytes.size());
-    }
-    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0) {
-      return decode_envelope(bytes);
-    }
-    detail::WordBuffer aligned(bytes.size());
-    std::memcpy(aligned.bytes().data(), bytes.data(), bytes.size());
-    return decode_envelope(aligned.bytes());
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PackageError::io_errno(ENOMEM));
-  } catch (const kj::Exception& exception) {
-    return std::unexpected(PackageError(detail::capnp_error(exception)));
-  }
+  return detail::decode_message_words(
+      bytes, "the package message",
+      [](std::span<const std::uint8_t> words) { return decode_envelope(words); });
 }
 
 std::string_view blob_codec_name(schema::BlobCodec codec) {

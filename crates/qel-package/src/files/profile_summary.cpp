@@ -18,6 +18,7 @@
 #include "detail/invalid.hpp"
 #include "files/detail/capnp_fetch.hpp"
 #include "files/detail/file_io.hpp"
+#include "files/detail/message_words.hpp"
 
 namespace qel_package {
 namespace {
@@ -79,22 +80,9 @@ std::expected<ProfileSummary, PackageError> decode_profile(std::span<const std::
 std::string_view step_kind_name(std::size_t index) { return STEP_KIND_NAMES.at(index); }
 
 std::expected<ProfileSummary, PackageError> summarize_profile(std::span<const std::uint8_t> bytes) {
-  try {
-    if (bytes.empty() || bytes.size() % sizeof(capnp::word) != 0) {
-      return invalid("the profile message has {} bytes, not a whole number of 8-byte words",
-                     bytes.size());
-    }
-    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0) {
-      return decode_profile(bytes);
-    }
-    detail::WordBuffer aligned(bytes.size());
-    std::memcpy(aligned.bytes().data(), bytes.data(), bytes.size());
-    return decode_profile(aligned.bytes());
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PackageError::io_errno(ENOMEM));
-  } catch (const kj::Exception& exception) {
-    return std::unexpected(PackageError(detail::capnp_error(exception)));
-  }
+  return detail::decode_message_words(
+      bytes, "the profile message",
+      [](std::span<const std::uint8_t> words) { return decode_profile(words); });
 }
 
 }  // namespace qel_package
