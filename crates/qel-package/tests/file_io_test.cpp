@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <qel_package/file_replace.hpp>
 #include <qel_package/package_file.hpp>
 
 #include "files/detail/file_io.hpp"
@@ -189,6 +190,24 @@ TEST(PackageFileOnDisk, WritingThroughASymbolicLinkReplacesItsTarget) {
 
   fs::create_symlink("loop", dir.path() / "loop");
   EXPECT_THAT(app.write(dir.path() / "loop"), HoldsErrorContaining("FilesystemLoop"));
+}
+
+// The public form that tools use for their other outputs behaves as the
+// package writer's: any bytes, through a link, the mode kept, nothing left.
+TEST(PackageFileOnDisk, PublicReplaceFileWritesAnyBytesAsThePackageWriterDoes) {
+  const TempDir dir;
+  const fs::path target = dir.path() / "image.bin";
+  const std::vector<std::uint8_t> old_bytes = {1, 2, 3}, new_bytes = {9, 8, 7, 6, 5};
+  ASSERT_THAT(replace_file(target, old_bytes), HoldsValue());
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  fs::create_symlink("image.bin", dir.path() / "link");
+  ASSERT_THAT(replace_file(dir.path() / "link", new_bytes), HoldsValue());
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+  EXPECT_EQ(file_bytes(target), new_bytes);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"image.bin", "link"}));
+  EXPECT_THAT(replace_file(dir.path() / "no" / "dir" / "x", new_bytes),
+              HoldsErrorContaining("NotFound"));
 }
 
 // A FIFO without a writer would block `open` forever; it and other files

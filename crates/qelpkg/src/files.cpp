@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <qel_package/file_replace.hpp>
+
 #include "progress.hpp"
 
 namespace qelpkg {
@@ -60,7 +62,8 @@ Failure package_failure(const std::filesystem::path& path, const qel_package::Pa
 
 std::expected<FileBytes, Failure> read_file(const std::filesystem::path& path,
                                             std::uint64_t max_size, const Context& context) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: a FIFO or device is refused below instead of waiting for a writer.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno_failure(path, errno));
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return std::unexpected(errno_failure(path, errno));
@@ -91,34 +94,9 @@ std::expected<FileBytes, Failure> read_file(const std::filesystem::path& path,
 
 std::expected<void, Failure> write_file(const std::filesystem::path& path,
                                         std::span<const std::uint8_t> bytes) {
-  const std::filesystem::path directory =
-      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
-  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_failure(path, errno));
-  const auto fail = [&](int error) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(errno_failure(path, error));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::size_t want = std::min(IO_CHUNK, bytes.size() - done);
-    const ssize_t put = ::write(fd.get(), bytes.data() + done, want);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(put);
+  if (auto written = qel_package::replace_file(path, bytes); !written) {
+    return std::unexpected(package_failure(path, written.error()));
   }
-  // A new file gets the usual mode; mkostemp made it private.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd.get(), 0666 & ~mask) != 0) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (!fd.close()) return fail(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
-  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
 

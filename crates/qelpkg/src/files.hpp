@@ -35,14 +35,16 @@ class FileBytes {
                                       const qel_package::PackageError& error);
 
 /// The whole file at `path`; a file larger than `max_size` is refused before
-/// anything is allocated. Shows progress for a large file.
+/// anything is allocated, and anything but a regular file is refused without
+/// waiting on it. Shows progress for a large file.
 [[nodiscard]] std::expected<FileBytes, Failure> read_file(const std::filesystem::path& path,
                                                           std::uint64_t max_size,
                                                           const Context& context);
 
-/// Writes `bytes` to `path` through a temporary file in the same directory,
-/// synced and renamed over it: a failure leaves no partial file behind and
-/// any old file intact.
+/// Writes `bytes` to `path` as the package writer replaces a file
+/// (`qel_package::replace_file`): a failure or a kill leaves no partial file
+/// behind and any old file intact; a symlink's target is replaced, and an
+/// existing file keeps its mode.
 [[nodiscard]] std::expected<void, Failure> write_file(const std::filesystem::path& path,
                                                       std::span<const std::uint8_t> bytes);
 

@@ -40,7 +40,8 @@ class Fixtures:
 
 
 def run(*args, cwd=None):
-    result = subprocess.run([QELPKG, *args], capture_output=True, cwd=cwd)
+    # A tool that blocks (on a FIFO, say) fails the test instead of hanging it.
+    result = subprocess.run([QELPKG, *args], capture_output=True, cwd=cwd, timeout=60)
     return result.returncode, result.stdout.decode(), result.stderr.decode()
 
 
@@ -164,6 +165,9 @@ class Verify(ToolTest):
                      contains="invalid.qel: invalid package: segment at address 512 of tile 3 names blob 5")
         self.refused("verify", self.scratch("missing.qel"), contains="No such file or directory")
         self.refused("verify", self.work, contains="not a regular file")
+        fifo = self.scratch("pipe.qel")
+        os.mkfifo(fifo)
+        self.refused("verify", fifo, contains="not a regular file")
         # Inspection only: the records' consistency is not checked.
         self.assertTrue(self.ok("verify", "--no-validate", Fixtures.path("invalid.qel")).startswith("ok "))
 
@@ -525,6 +529,19 @@ class Extract(ToolTest):
         with open(self.scratch("blob.bin"), "rb") as f:
             self.assertEqual(f.read(), bytes(range(64)))
         self.assert_no_leftovers(self.work, ["t3.bin", "t7.frames", "blob.bin"])
+
+    def test_output_through_a_symlink_replaces_its_target_and_keeps_the_mode(self):
+        target = self.scratch("image.bin")
+        with open(target, "wb") as f:
+            f.write(b"old")
+        os.chmod(target, 0o600)
+        os.symlink("image.bin", self.scratch("link.bin"))
+        self.ok("extract", Fixtures.path("sample.qel"), "--tile", "3", "-o", self.scratch("link.bin"))
+        self.assertTrue(os.path.islink(self.scratch("link.bin")))
+        with open(target, "rb") as f:
+            self.assertEqual(len(f.read()), 44)
+        self.assertEqual(os.stat(target).st_mode & 0o777, 0o600)
+        self.assert_no_leftovers(self.work, ["image.bin", "link.bin"])
 
     def test_refusals_leave_nothing(self):
         package = Fixtures.path("sample.qel")

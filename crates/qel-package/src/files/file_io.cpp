@@ -1,5 +1,7 @@
 #include "files/detail/file_io.hpp"
 
+#include <qel_package/file_replace.hpp>
+
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -274,3 +276,12 @@ std::expected<void, PackageError> replace_file(const std::filesystem::path& path
 }
 
 }  // namespace qel_package::detail
+
+namespace qel_package {
+
+std::expected<void, PackageError> replace_file(const std::filesystem::path& path,
+                                               std::span<const std::uint8_t> bytes) {
+  return detail::replace_file(path, bytes);
+}
+
+}  // namespace qel_package
