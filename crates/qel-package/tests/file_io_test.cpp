@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -208,6 +210,39 @@ TEST(PackageFileOnDisk, PublicReplaceFileWritesAnyBytesAsThePackageWriterDoes) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"image.bin", "link"}));
   EXPECT_THAT(replace_file(dir.path() / "no" / "dir" / "x", new_bytes),
               HoldsErrorContaining("NotFound"));
+}
+
+// Without /proc an unnamed temporary file can be linked into place only with
+// a privilege that an ordinary user lacks; the writer then takes a named
+// temporary instead of failing every write. The child drops /proc in a
+// mount namespace of its own and writes as an unprivileged user.
+TEST(PackageFileOnDisk, WritingWithoutProcFallsBackToANamedTemporary) {
+  const TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const fs::path existing = dir.path() / "old.qel";
+  ASSERT_THAT(detail::replace_file(existing, std::vector<std::uint8_t>{1, 2}), HoldsValue());
+  ASSERT_EQ(::chmod(existing.c_str(), 0666), 0);
+  const std::vector<std::uint8_t> bytes = {3, 4, 5};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::umount2("/proc", MNT_DETACH) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      _exit(77);
+    }
+    if (!detail::replace_file(dir.path() / "new.qel", bytes, UNNAMED)) _exit(1);
+    if (!detail::replace_file(existing, bytes, UNNAMED)) _exit(2);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace without /proc here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(file_bytes(dir.path() / "new.qel"), bytes);
+  EXPECT_EQ(file_bytes(existing), bytes);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new.qel", "old.qel"}));
 }
 
 // A FIFO without a writer would block `open` forever; it and other files

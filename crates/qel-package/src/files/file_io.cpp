@@ -264,7 +264,12 @@ std::expected<void, PackageError> replace_file(const std::filesystem::path& path
       if (const int error = sync_directory(directory)) return os_error(error);
       return {};
     }
-    if (const int error = link_temporary(temporary, directory, name)) return os_error(error);
+    if (link_temporary(temporary, directory, name) != 0) {
+      // An unnamed file that cannot be linked (no /proc, and a kernel that
+      // lets only a privileged process link a descriptor) leaves the named
+      // file to try, as when it cannot be made, which reports its own error.
+      return replace_file(path, bytes, ReplaceOptions{.unnamed_temporary = false});
+    }
   }
   if (const int error = temporary.fd().close()) return os_error(error);
   if (::rename(temporary.path().c_str(), target.c_str()) != 0) return os_error(errno);
