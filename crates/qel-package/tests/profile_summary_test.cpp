@@ -49,6 +49,7 @@ TEST(ProfileSummary, SumsCyclesPerTileAndKind) {
   EXPECT_EQ(summary->tiles[1],
             (TileCycles{.physical_tile = 9, .cycles = {0, 0, 0, 7}, .samples = 1}));
   EXPECT_EQ(step_kind_name(2), "synchronization");
+  EXPECT_EQ(step_kind_name(STEP_KIND_COUNT), "");
 }
 
 TEST(ProfileSummary, RefusesUnknownKindsOverflowAndGarbage) {

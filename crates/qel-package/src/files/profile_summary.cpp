@@ -77,7 +77,9 @@ std::expected<ProfileSummary, PackageError> decode_profile(std::span<const std::
 
 }  // namespace
 
-std::string_view step_kind_name(std::size_t index) { return STEP_KIND_NAMES.at(index); }
+std::string_view step_kind_name(std::size_t index) {
+  return index < STEP_KIND_NAMES.size() ? STEP_KIND_NAMES[index] : std::string_view();
+}
 
 std::expected<ProfileSummary, PackageError> summarize_profile(std::span<const std::uint8_t> bytes) {
   return detail::decode_message_words(

@@ -16,7 +16,8 @@ namespace qel_package {
 /// synced, renamed over `path`, and the directory synced. A symbolic link at
 /// `path` stays and the file it leads to is replaced; an existing file keeps
 /// its permission bits. A failure before the rename leaves any old file
-/// intact and no temporary behind; it is returned as `Io`.
+/// intact and no temporary behind; it is returned as an error value (`Io`,
+/// or `Invalid` for a path that names no file).
 [[nodiscard]] std::expected<void, PackageError> replace_file(const std::filesystem::path& path,
                                                              std::span<const std::uint8_t> bytes);
 

@@ -19,7 +19,8 @@ namespace qel_package {
 inline constexpr std::size_t STEP_KIND_COUNT = 4;
 
 /// The schema name of a step kind ("exchange", "compute", "synchronization",
-/// "idle"); `index` is the kind's value and must be below STEP_KIND_COUNT.
+/// "idle") for `index`, the kind's value; empty for an index of
+/// STEP_KIND_COUNT or more. Never throws.
 [[nodiscard]] std::string_view step_kind_name(std::size_t index);
 
 /// The cycles one tile spent in each kind of step.
