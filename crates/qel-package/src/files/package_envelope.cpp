@@ -28,14 +28,10 @@ using detail::invalid;
 
 // The envelope reads each blob's pointers once and copies no data, so the
 // message's own size bounds the traversal.
-constexpr std::uint64_t TRAVERSAL_SLACK_WORDS = 1024;
-
 std::expected<PackageEnvelope, PackageError> decode_envelope(std::span<const std::uint8_t> bytes) {
   const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()),
                                               bytes.size() / sizeof(capnp::word));
-  capnp::ReaderOptions options = capnp_reader_options();
-  options.traversalLimitInWords =
-      std::min(options.traversalLimitInWords, words.size() * 2 + TRAVERSAL_SLACK_WORDS);
+  const capnp::ReaderOptions options = detail::bounded_reader_options(words.size());
   QEL_ASSIGN_OR_RETURN(auto reader, fetch([&] {
                          return std::make_unique<capnp::FlatArrayMessageReader>(words, options);
                        }));

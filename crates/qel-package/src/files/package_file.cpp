@@ -40,6 +40,7 @@
 #include "files/detail/capnp_fetch.hpp"
 #include "files/detail/file_io.hpp"
 #include "files/detail/message_layout.hpp"
+#include "files/detail/message_words.hpp"
 
 namespace qel_package {
 namespace {
@@ -51,15 +52,6 @@ using detail::invalid;
 
 /// The `producer` of every package this library writes.
 constexpr std::string_view PRODUCER = "qel_package " QEL_VERSION_STRING;
-
-/// Traversal budget per word of a message: a message of our writer is read
-/// once, word for word, so twice its size admits it with room to spare,
-/// while aliased pointers in a hostile one run out of budget after reading
-/// twice the bytes they were given.
-constexpr std::uint64_t TRAVERSAL_WORDS_PER_WORD = 2;
-/// Traversal budget on top, so that the fixed-size root of a tiny message
-/// and its empty lists always fit.
-constexpr std::uint64_t TRAVERSAL_SLACK_WORDS = 1024;
 
 /// Words of a blob's 32-byte digest: every blob of a readable package has one
 /// of its own (two blobs cannot share a digest), so a message of `n` words
@@ -642,10 +634,7 @@ std::expected<Application, PackageError> decode(std::span<const std::uint8_t> by
                                                 const ReadOptions& options) {
   const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()),
                                               bytes.size() / sizeof(capnp::word));
-  capnp::ReaderOptions reader_options = capnp_reader_options();
-  reader_options.traversalLimitInWords =
-      std::min(reader_options.traversalLimitInWords,
-               words.size() * TRAVERSAL_WORDS_PER_WORD + TRAVERSAL_SLACK_WORDS);
+  const capnp::ReaderOptions reader_options = detail::bounded_reader_options(words.size());
   std::optional<capnp::FlatArrayMessageReader> reader;
   try {
     reader.emplace(words, reader_options);

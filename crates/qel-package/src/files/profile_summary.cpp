@@ -26,10 +26,6 @@ namespace {
 using detail::fetch;
 using detail::invalid;
 
-// Every sample and its step are read once, so twice the message's size
-// bounds an honest traversal and stops aliased pointers.
-constexpr std::uint64_t TRAVERSAL_SLACK_WORDS = 1024;
-
 // clang-format off
 constexpr std::array<std::string_view, STEP_KIND_COUNT> STEP_KIND_NAMES = {
     "exchange", "compute", "synchronization", "idle"};
@@ -52,12 +48,12 @@ std::expected<TileCycles, PackageError> summarize_tile(schema::TileProfile::Read
   return result;
 }
 
+// Every sample and its step are read once, so the message's own size bounds an
+// honest traversal and stops aliased pointers.
 std::expected<ProfileSummary, PackageError> decode_profile(std::span<const std::uint8_t> bytes) {
   const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()),
                                               bytes.size() / sizeof(capnp::word));
-  capnp::ReaderOptions options = capnp_reader_options();
-  options.traversalLimitInWords =
-      std::min(options.traversalLimitInWords, words.size() * 2 + TRAVERSAL_SLACK_WORDS);
+  const capnp::ReaderOptions options = detail::bounded_reader_options(words.size());
   QEL_ASSIGN_OR_RETURN(auto reader, fetch([&] {
                          return std::make_unique<capnp::FlatArrayMessageReader>(words, options);
                        }));

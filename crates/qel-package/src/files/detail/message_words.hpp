@@ -1,10 +1,13 @@
-// Reading a standalone message (an envelope, a profile) from bytes of any
-// alignment, with every failure of the reader as an error value.
+// Reading a message from bytes: the traversal budget every reader of this
+// library uses, and a standalone message (an envelope, a profile) from bytes
+// of any alignment, with every failure of the reader as an error value.
 #pragma once
 
 #include <capnp/common.h>
+#include <capnp/message.h>
 #include <kj/exception.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -13,12 +16,31 @@
 #include <string_view>
 
 #include <qel_package/error.hpp>
+#include <qel_package/mapping.hpp>
 
 #include "detail/invalid.hpp"
 #include "files/detail/capnp_fetch.hpp"
 #include "files/detail/file_io.hpp"
 
 namespace qel_package::detail {
+
+/// Traversal budget per word of a message: a message of our writer is read
+/// once, word for word, so twice its size admits it with room to spare,
+/// while aliased pointers in a hostile one run out of budget after reading
+/// twice the bytes they were given.
+inline constexpr std::uint64_t TRAVERSAL_WORDS_PER_WORD = 2;
+/// Traversal budget on top, so that the fixed-size root of a tiny message
+/// and its empty lists always fit.
+inline constexpr std::uint64_t TRAVERSAL_SLACK_WORDS = 1024;
+
+/// `capnp_reader_options()` with the traversal bounded by a message of `words`
+/// words, so that reading it costs at most a small multiple of its size.
+[[nodiscard]] inline capnp::ReaderOptions bounded_reader_options(std::size_t words) {
+  capnp::ReaderOptions options = capnp_reader_options();
+  options.traversalLimitInWords = std::min<std::uint64_t>(
+      options.traversalLimitInWords, words * TRAVERSAL_WORDS_PER_WORD + TRAVERSAL_SLACK_WORDS);
+  return options;
+}
 
 /// Runs `decode` on `bytes` as whole 8-byte words, in place when they are
 /// aligned and on an aligned copy otherwise, and returns its result. A length
