@@ -123,6 +123,9 @@ TEST(XmlText, CharacterDataStaysOnOneLineAndWellFormed) {
        "<![CDATA[a\xef\xbf\xbd"
        "b]]>"},
       {"non-characters", "\xef\xbf\xbe\xef\xbf\xbf", "<![CDATA[\\u{fffe}\\u{ffff}]]>"},
+      // Only an empty section opened here is left out, never text of the output.
+      {"an opening of the output's own before a line end", "<![CDATA[\n<![CDATA[\r",
+       "<![CDATA[<![CDATA[]]>&#xA;<![CDATA[<![CDATA[]]>&#xD;<![CDATA[]]>"},
   };
   // clang-format on
   for (const auto& c : cases) {
