@@ -121,6 +121,33 @@ TEST(JsonReport, ShowOutputAddsTheOutputOfPassedChecks) {
             "\"stdout\": \"hello\\n\" }\n");
 }
 
+TEST(JsonReport, TextsOfTheTableThatAreNotUtf8StayReadable) {
+  // A hand-written table may hold any bytes; a line that is not UTF-8 is lost to a reader.
+  CheckDescriptor ignored = check("tests::bad\xff");
+  ignored.ignore = true;
+  ignored.ignore_message = "needs \xc0\xaf";
+  ignored.source_path = "src/\xed\xa0\x80.cpp";
+  const CompletedCheck result{&ignored, {OutcomeKind::Ignored, ""}, std::nullopt, ""};
+  MemoryFile file;
+  Output out(file.fd());
+  JsonFormatter json(out, false);
+  ASSERT_TRUE(json.write_check_start(ignored).has_value());
+  ASSERT_TRUE(json.write_result(result, RunState{}).has_value());
+  ASSERT_TRUE(write_listing(std::span(&ignored, 1), OutputFormat::Json, out, nullptr).has_value());
+  EXPECT_EQ(
+      file.contents(),
+      "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"tests::bad\xef\xbf\xbd\" }\n"
+      "{ \"type\": \"test\", \"name\": \"tests::bad\xef\xbf\xbd\", \"event\": \"ignored\", "
+      "\"message\": \"needs \xef\xbf\xbd\xef\xbf\xbd\" }\n"
+      "{ \"type\": \"suite\", \"event\": \"discovery\" }\n"
+      "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"tests::bad\xef\xbf\xbd\", "
+      "\"ignore\": true, \"ignore_message\": \"needs \xef\xbf\xbd\xef\xbf\xbd\", "
+      "\"source_path\": \"src/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd.cpp\", \"start_line\": 0, "
+      "\"start_col\": 0, \"end_line\": 0, \"end_col\": 0 }\n"
+      "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 1, \"benchmarks\": 0, "
+      "\"total\": 1, \"ignored\": 1 }\n");
+}
+
 TEST(JunitReport, WritesTheHeaderFirstAndTheDocumentAtTheEnd) {
   const SampleRun run = sample_run();
   MemoryFile file;

@@ -61,6 +61,13 @@ TEST(JsonText, EscapesQuotesBackslashesAndControls) {
       {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
       {std::string_view("\0\x01\x0b\x1b\x1f\x7f", 6), "\\u0000\\u0001\\u000b\\u001b\\u001f\\u007f"},
       {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
+      // Line and paragraph separators are JSON text as they are.
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\xe2\x80\xa8\xe2\x80\xa9"},
+      // Each invalid sequence is one U+FFFD, so the line stays UTF-8: a stray byte, an encoded
+      // surrogate (three), an overlong form (two) and a sequence cut off by the end.
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xed\xa0\x80\xc0\xaf\"\xe2\x82",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\\"\xef\xbf\xbd"},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -123,6 +130,9 @@ TEST(XmlText, CharacterDataStaysOnOneLineAndWellFormed) {
        "<![CDATA[a\xef\xbf\xbd"
        "b]]>"},
       {"non-characters", "\xef\xbf\xbe\xef\xbf\xbf", "<![CDATA[\\u{fffe}\\u{ffff}]]>"},
+      // Only an empty section opened here is left out, never text of the output.
+      {"an opening of the output's own before a line end", "<![CDATA[\n<![CDATA[\r",
+       "<![CDATA[<![CDATA[]]>&#xA;<![CDATA[<![CDATA[]]>&#xD;<![CDATA[]]>"},
   };
   // clang-format on
   for (const auto& c : cases) {

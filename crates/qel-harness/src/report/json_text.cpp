@@ -3,10 +3,13 @@
 #include <charconv>
 #include <cstdlib>
 #include <qel_harness/format.hpp>
+#include <qel_text/utf8.hpp>
 
 namespace qel_harness::detail {
 
-void append_json_escaped(std::string& out, std::string_view text) {
+namespace {
+
+void append_escaped_utf8(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -28,6 +31,19 @@ void append_json_escaped(std::string& out, std::string_view text) {
         }
       }
     }
+  }
+}
+
+}  // namespace
+
+void append_json_escaped(std::string& out, std::string_view text) {
+  // A reader refuses a line that is not UTF-8 as a whole, so an invalid sequence anywhere
+  // (a check name or an ignore reason of a hand-written table, captured output) would cost
+  // every field of the event: each one becomes U+FFFD instead.
+  if (qel_text::validate_utf8(text)) {
+    append_escaped_utf8(out, text);
+  } else {
+    append_escaped_utf8(out, qel_text::to_utf8_lossy(text));
   }
 }
 

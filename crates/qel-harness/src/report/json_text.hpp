@@ -9,7 +9,8 @@ namespace qel_harness::detail {
 
 /// Appends `text` escaped for a JSON string (without the quotes): `"` and `\` get a backslash;
 /// 8, 9, 10, 12, 13 become \b \t \n \f \r; other characters below 32 and 127 become \u00xx;
-/// every other byte is copied. `text` should be valid UTF-8.
+/// every other character is copied. Each invalid UTF-8 sequence becomes U+FFFD, so the result
+/// is always UTF-8.
 void append_json_escaped(std::string& out, std::string_view text);
 
 /// `text` escaped and between double quotes: a JSON string.

@@ -4,23 +4,6 @@
 #include <qel_text/utf8.hpp>
 
 namespace qel_harness::detail {
-namespace {
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    const auto hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
-  }
-  out.append(text, pos);
-  return out;
-}
-
-}  // namespace
 
 std::string xml_safe_text(std::string_view text) {
   const std::string valid = qel_text::to_utf8_lossy(text);
@@ -68,14 +51,38 @@ std::string xml_attribute(std::string_view text) {
 }
 
 std::string junit_cdata(std::string_view output) {
-  std::string text = replace_all(xml_safe_text(output), "]]>", "]]]]><![CDATA[>");
-  text = replace_all(text, "<?", "<]]><![CDATA[?");
-  text = replace_all(text, "\n", "]]>&#xA;<![CDATA[");
-  // A raw CR inside CDATA reads back as a line feed (XML normalises line ends), so it goes
-  // out as a character reference too.
-  text = replace_all(text, "\r", "]]>&#xD;<![CDATA[");
-  text = replace_all(text, "<![CDATA[]]>", "");
-  return "<![CDATA[" + text + "]]>";
+  const std::string text = xml_safe_text(output);
+  std::string out = "<![CDATA[";
+  out.reserve(text.size() + 2 * out.size());
+  // After a line end the next section opens only when a character other than a line end
+  // follows, so a blank line leaves no empty section between its references. Only sections
+  // this function opened are left out: a "<![CDATA[" of the output itself is plain text here.
+  bool section_open = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r') {
+      if (section_open) out += "]]>";
+      section_open = false;
+      // As references the document stays on one line, and a CR reads back as a CR: a raw one
+      // inside CDATA would read back as a line feed (XML normalises line ends).
+      out += c == '\n' ? "&#xA;" : "&#xD;";
+      continue;
+    }
+    if (!section_open) out += "<![CDATA[";
+    section_open = true;
+    const std::string_view rest = std::string_view(text).substr(i);
+    if (rest.starts_with("]]>")) {
+      out += "]]]]><![CDATA[>";
+      i += 2;
+    } else if (rest.starts_with("<?")) {
+      out += "<]]><![CDATA[?";
+      i += 1;
+    } else {
+      out += c;
+    }
+  }
+  out += section_open ? "]]>" : "<![CDATA[]]>";
+  return out;
 }
 
 }  // namespace qel_harness::detail

@@ -16,10 +16,11 @@ namespace qel_harness::detail {
 /// attribute-value normalization).
 [[nodiscard]] std::string xml_attribute(std::string_view text);
 
-/// Captured output as character data on a single line: xml_safe_text, then "]]>" becomes
-/// "]]]]><![CDATA[>", "<?" becomes "<]]><![CDATA[?", each line feed "]]>&#xA;<![CDATA[",
-/// each carriage return "]]>&#xD;<![CDATA[" (a raw one would read back as a line feed), every
-/// empty "<![CDATA[]]>" is dropped, and the whole is wrapped in "<![CDATA[" "]]>".
+/// Captured output as character data on a single line that reads back as xml_safe_text of it:
+/// "]]>" becomes "]]]]><![CDATA[>", "<?" becomes "<]]><![CDATA[?", each line feed
+/// "]]>&#xA;<![CDATA[", each carriage return "]]>&#xD;<![CDATA[" (a raw one would read back
+/// as a line feed), and the whole is wrapped in "<![CDATA[" "]]>". The empty section between
+/// two adjacent line ends is left out; the first and the last section are always there.
 [[nodiscard]] std::string junit_cdata(std::string_view output);
 
 }  // namespace qel_harness::detail

@@ -1,7 +1,6 @@
 #include "report/formatters/json.hpp"
 
 #include <qel_harness/format.hpp>
-#include <qel_text/utf8.hpp>
 
 #include "report/json_text.hpp"
 
@@ -46,10 +45,10 @@ Formatter::Written JsonFormatter::write_result(const CompletedCheck& check, cons
                                          json_string(check.desc->name), event_word(kind));
   if (check.exec_time) line += ", \"exec_time\": " + json_number(seconds_of(*check.exec_time));
   if (!check.output.empty() && (kind != OutcomeKind::Ok || show_output_)) {
-    line += ", \"stdout\": " + json_string(qel_text::to_utf8_lossy(check.output));
+    line += ", \"stdout\": " + json_string(check.output);
   }
   if (kind == OutcomeKind::FailedWithMessage) {
-    line += ", \"message\": " + json_string(qel_text::to_utf8_lossy(check.outcome.message));
+    line += ", \"message\": " + json_string(check.outcome.message);
   } else if (kind == OutcomeKind::Ignored && check.desc->ignore_message) {
     line += ", \"message\": " + json_string(*check.desc->ignore_message);
   } else if (kind == OutcomeKind::TimeFailed) {
