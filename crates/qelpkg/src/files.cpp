@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <qel_internal/huge_pages.hpp>
 #include <qel_package/file_replace.hpp>
 
 #include "progress.hpp"
@@ -50,7 +51,11 @@ Failure errno_failure(const std::filesystem::path& path, int error) {
 }  // namespace
 
 FileBytes::FileBytes(std::size_t size)
-    : words_(std::make_unique_for_overwrite<std::uint64_t[]>((size + 7) / 8)), size_(size) {}
+    : words_(std::make_unique_for_overwrite<std::uint64_t[]>((size + 7) / 8)), size_(size) {
+  // As the library's own reader does: a large input lands on huge pages, not on one page
+  // fault per 4 KiB.
+  qel_internal::advise_huge_pages(words_.get(), size);
+}
 
 Failure file_failure(const std::filesystem::path& path, std::string_view message) {
   return Failure{fmt::format("{}: {}", path.string(), message), EXIT_REFUSED};
