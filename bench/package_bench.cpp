@@ -6,7 +6,9 @@
 //   add_blob       vs  a bare OpenSSL SHA-256 of the same bytes     (at least 0.9x the throughput)
 //   build_digest   vs  a one-shot SHA-256 over as many bytes as it feeds   (at least 0.8x)
 //   validate       per record, at 10^6 records vs at 10^3 records     (at most 2x the time;
-//                  with every tile and page distinct, at most 1.4x)
+//                  with every tile and page distinct, at most 1.4x; printed beside the same
+//                  scaling of one bare pass that reads every field validate reads, the
+//                  memory system's own cost of a package that no longer fits in cache)
 //   tile_image     vs  memcpy of the image into a ready buffer         (at most 2x the time)
 //   tile_image of 64 MiB  vs  a fresh huge-page buffer plus memcpy of the image, timed in
 //                         the same iterations                          (at most 1.1x the time)
@@ -251,6 +253,52 @@ void run_validate(benchmark::State& state, bool distinct_keys) {
 void BM_validate(benchmark::State& state) { run_validate(state, false); }
 void BM_validate_distinct_keys(benchmark::State& state) { run_validate(state, true); }
 
+std::uint64_t sum_slices(const std::vector<qel_package::HostSlice>& slices) {
+  std::uint64_t sum = 0;
+  for (const auto& s : slices) sum += s.page + s.page_offset + s.file_offset + s.size;
+  return sum;
+}
+
+// One pass in record order over every field validate reads, with no check:
+// what reading the records costs at each size, the limit of validate's scaling.
+std::uint64_t read_every_field(const Application& app) {
+  std::uint64_t sum = 0;
+  for (const auto& blob : app.blobs) sum += blob.bytes.size();
+  for (const auto& tile : app.tiles) {
+    sum += tile.physical_tile + tile.entry_point + tile.command_address + tile.diagnostic_address;
+    for (const auto& s : tile.segments) {
+      sum += s.address + s.memory_size + s.blob + s.blob_offset + s.file_size + s.flags;
+    }
+  }
+  for (const auto* list : {&app.inputs, &app.outputs, &app.weights}) {
+    for (const auto& binding : *list) {
+      for (const char c : binding.name) sum += static_cast<unsigned char>(c);
+      sum += binding.dtype.size();
+      for (const auto d : binding.shape) sum += d;
+      for (const auto& s : binding.slices) sum += s.tile + s.tile_address + s.file_offset + s.size;
+    }
+  }
+  for (const auto& page : app.host_exchange.pages) sum += page.index + page.size;
+  for (const auto& call : app.host_exchange.calls) {
+    for (const char c : call.name) sum += static_cast<unsigned char>(c);
+    sum += call.command + call.phases + call.invocations;
+    sum += sum_slices(call.inputs) + sum_slices(call.outputs);
+    for (const auto e : call.input_batch_ends) sum += e;
+    for (const auto e : call.output_batch_ends) sum += e;
+  }
+  for (const auto& write : app.device_config_writes) sum += write.offset + write.value;
+  return sum;
+}
+
+void BM_read_records_distinct_keys(benchmark::State& state) {
+  const auto [app, records] = validate_application(static_cast<std::size_t>(state.range(0)), true);
+  for (auto _ : state) benchmark::DoNotOptimize(read_every_field(app));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(records));
+  state.counters["ns_per_record"] = benchmark::Counter(
+      static_cast<double>(records),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // ---- tile_image -------------------------------------------------------------
 
 constexpr std::size_t IMAGE_SIZE = 256 * KIB;
@@ -382,6 +430,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
                "BM_one_shot_sha256_of_fed_bytes", 0.8);
     per_record("validate per record, 10^6 vs 10^3", "BM_validate", 2.0);
     per_record("  the same, every tile and page distinct", "BM_validate_distinct_keys", 1.4);
+    per_record_scaling("    a bare read of those records", "BM_read_records_distinct_keys");
+    if (have("BM_validate_distinct_keys/1000000", "BM_read_records_distinct_keys/1000000")) {
+      std::printf("  %-40s time %.2fx\n", "    validate vs that read, at 10^6",
+                  seconds_.at("BM_validate_distinct_keys/1000000") /
+                      seconds_.at("BM_read_records_distinct_keys/1000000"));
+    }
     time_ratio("tile_image vs memcpy of the image", "BM_tile_image", "BM_memcpy_of_image", 2.0);
   }
 
@@ -401,6 +455,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const std::string smallest = name + "/1000";
     if (!have(largest, smallest)) return;
     print_time_ratio(what, per_record_.at(largest) / per_record_.at(smallest), at_most);
+  }
+  // The same ratio for a limit, printed without a bound.
+  void per_record_scaling(const char* what, const std::string& name) {
+    const std::string largest = name + "/1000000";
+    const std::string smallest = name + "/1000";
+    if (!have(largest, smallest)) return;
+    std::printf("  %-40s time %.2fx        (the limit's own scaling)\n", what,
+                per_record_.at(largest) / per_record_.at(smallest));
   }
   void time_ratio(const char* what, const std::string& figure, const std::string& limit,
                   double at_most) {
@@ -423,6 +485,11 @@ BENCHMARK(BM_build_digest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_one_shot_sha256_of_fed_bytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_validate)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_validate_distinct_keys)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_read_records_distinct_keys)
     ->Arg(1000)
     ->Arg(100000)
     ->Arg(1000000)
