@@ -12,6 +12,7 @@ import difflib
 import json
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -690,6 +691,37 @@ class Run(ToolTest):
         self.assertGreaterEqual(time["total"], time["load"] + time["handshake"])
         _, _, out = self.run_call("fetch", 50, "--echo", json_output=True)
         self.assertTrue(json.loads(out)["call"]["serialized"])
+
+    def test_device_thread_that_cannot_start_is_an_error(self):
+        # With no thread to spare, the simulated device's server thread threw out of run.
+        shutil.copy(Fixtures.path("sample.qel"), self.work)
+        self.write_input(24)
+        os.chmod(self.work, 0o777)
+        for name in os.listdir(self.work):
+            os.chmod(self.scratch(name), 0o644)
+
+        def one_process_only():
+            if os.geteuid() == 0:  # the limit holds for every user but root
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+
+        # The leak check at exit needs a thread of its own.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        try:
+            result = subprocess.run(
+                [QELPKG, "run", "sample.qel", "--simulate", "--call", "store", "--input", "in.bin",
+                 "--output", "out.bin", "--echo"],
+                capture_output=True, cwd=self.work, env=env, timeout=60,
+                preexec_fn=one_process_only)
+        except (PermissionError, subprocess.SubprocessError) as error:
+            self.skipTest(f"cannot run the tool with one process only: {error}")
+        err = result.stderr.decode()
+        self.assertEqual(result.returncode, 1, err)
+        self.assertTrue(ERROR_LINE.fullmatch(err), err)
+        self.assertIn("sample.qel: simulated device: start the device thread failed", err)
+        self.assert_no_leftovers(self.work, ["in.bin", "sample.qel"])
 
     def test_refusals_change_nothing(self):
         def args(*extra, package=Fixtures.path("sample.qel"), call="fetch", input="in50",
