@@ -14,6 +14,7 @@ import os
 import re
 import resource
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -551,6 +552,13 @@ class Extract(ToolTest):
         self.refused("extract", package, "--tile", "3", "-o", os.path.join(self.work, "no", "dir", "x"),
                      contains="No such file or directory")
         self.assert_no_leftovers(self.work, [])
+        # A FIFO (or /dev/null) stays as it is; renaming over it put a regular file there.
+        os.mkfifo(self.scratch("fifo"))
+        for args in [["extract", package, "--tile", "3"], ["seal", package]]:
+            with self.subTest(command=args[0]):
+                self.refused(*args, "-o", self.scratch("fifo"), contains="is not a regular file")
+                self.assertTrue(stat.S_ISFIFO(os.lstat(self.scratch("fifo")).st_mode))
+        self.assert_no_leftovers(self.work, ["fifo"])
 
 
 class Plan(ToolTest):
