@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +211,32 @@ TEST(PackageFileOnDisk, PublicReplaceFileWritesAnyBytesAsThePackageWriterDoes) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"image.bin", "link"}));
   EXPECT_THAT(replace_file(dir.path() / "no" / "dir" / "x", new_bytes),
               HoldsErrorContaining("NotFound"));
+}
+
+// A FIFO or a device at the path stays what it is, also behind a link:
+// renaming over it put a regular file in its place, so a root user who
+// wrote an output to /dev/null replaced the system's.
+TEST(PackageFileOnDisk, ReplaceFileLeavesAFifoOrADeviceAsItIs) {
+  const TempDir dir;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  fs::create_symlink("fifo", dir.path() / "link");
+  std::vector<fs::path> paths = {fifo, dir.path() / "link"};
+  const fs::path device = dir.path() / "null";
+  // A device node takes a privilege that the tests may lack.
+  const bool have_device = ::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  if (have_device) paths.push_back(device);
+  for (const fs::path& path : paths) {
+    SCOPED_TRACE(path.string());
+    EXPECT_THAT(replace_file(path, std::vector<std::uint8_t>{1, 2, 3}),
+                HoldsErrorContaining("is not a regular file"));
+    EXPECT_THAT(sample_application().write(path), HoldsErrorContaining("is not a regular file"));
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  if (have_device) {
+    EXPECT_TRUE(fs::is_character_file(device));
+  }
+  EXPECT_EQ(dir.entries().size(), have_device ? 3u : 2u);
 }
 
 // Without /proc an unnamed temporary file can be linked into place only with

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -127,7 +128,13 @@ std::expected<std::unique_ptr<SimulatedDevice>, DriverError> SimulatedDevice::cr
   if (auto shape = check_shape(tiles, memory); !shape) {
     return std::unexpected(std::move(shape.error()));
   }
-  return std::make_unique<SimulatedDevice>(tiles, memory, parallel_loads);
+  try {
+    return std::make_unique<SimulatedDevice>(tiles, memory, parallel_loads);
+  } catch (const std::system_error& error) {
+    // The device thread did not start: the process may start no more threads.
+    return std::unexpected(DriverError::io("start the device thread",
+                                           qel_package::IoError::from_errno(error.code().value())));
+  }
 }
 
 SimulatedDevice::SimulatedDevice(std::uint32_t tiles, std::size_t memory,

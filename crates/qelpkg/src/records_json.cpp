@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -362,13 +363,51 @@ void shared_records(const Json& root, Application& app) {
 
 }  // namespace json_in
 
+namespace {
+
 /// Largest JSON input: a dump of a package with millions of records fits.
 constexpr std::uint64_t MAX_JSON_BYTES = std::uint64_t{4} << 30;
+
+/// Deepest nesting of arrays and objects read. Records nest six deep; a JSON
+/// value is copied and printed recursively, so a document nested a hundred
+/// thousand deep would overflow the stack.
+constexpr std::size_t MAX_JSON_DEPTH = 64;
+
+/// Whether the arrays and objects of `text` nest at most MAX_JSON_DEPTH deep;
+/// brackets inside strings do not count. On malformed text the count can go
+/// astray only after the point where the parser stops with its own error.
+bool nesting_within_limit(std::span<const std::uint8_t> text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::uint8_t c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 std::expected<Json, Failure> read_json_file(const std::filesystem::path& path,
                                             const Context& context) {
   QEL_ASSIGN_OR_RETURN(auto file, read_file(path, MAX_JSON_BYTES, context));
   const auto bytes = file.bytes();
+  if (!nesting_within_limit(bytes)) {
+    return std::unexpected(file_failure(
+        path, fmt::format("arrays and objects nest more than {} deep", MAX_JSON_DEPTH)));
+  }
   try {
     return Json::parse(bytes.begin(), bytes.end());
   } catch (const Json::exception& error) {

@@ -75,6 +75,7 @@ void shared_records(const Json& root, qel_package::Application& app);
 [[nodiscard]] std::optional<qel_package::Digest> parse_hex_digest(std::string_view text);
 
 /// Parses the JSON file at `path`; a syntax error names the file and position.
+/// Arrays and objects nested more than 64 deep are refused before parsing.
 [[nodiscard]] std::expected<Json, Failure> read_json_file(const std::filesystem::path& path,
                                                           const Context& context);
 

@@ -12,7 +12,9 @@ import difflib
 import json
 import os
 import re
+import resource
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -550,6 +552,13 @@ class Extract(ToolTest):
         self.refused("extract", package, "--tile", "3", "-o", os.path.join(self.work, "no", "dir", "x"),
                      contains="No such file or directory")
         self.assert_no_leftovers(self.work, [])
+        # A FIFO (or /dev/null) stays as it is; renaming over it put a regular file there.
+        os.mkfifo(self.scratch("fifo"))
+        for args in [["extract", package, "--tile", "3"], ["seal", package]]:
+            with self.subTest(command=args[0]):
+                self.refused(*args, "-o", self.scratch("fifo"), contains="is not a regular file")
+                self.assertTrue(stat.S_ISFIFO(os.lstat(self.scratch("fifo")).st_mode))
+        self.assert_no_leftovers(self.work, ["fifo"])
 
 
 class Plan(ToolTest):
@@ -691,6 +700,37 @@ class Run(ToolTest):
         _, _, out = self.run_call("fetch", 50, "--echo", json_output=True)
         self.assertTrue(json.loads(out)["call"]["serialized"])
 
+    def test_device_thread_that_cannot_start_is_an_error(self):
+        # With no thread to spare, the simulated device's server thread threw out of run.
+        shutil.copy(Fixtures.path("sample.qel"), self.work)
+        self.write_input(24)
+        os.chmod(self.work, 0o777)
+        for name in os.listdir(self.work):
+            os.chmod(self.scratch(name), 0o644)
+
+        def one_process_only():
+            if os.geteuid() == 0:  # the limit holds for every user but root
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+
+        # The leak check at exit needs a thread of its own.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        try:
+            result = subprocess.run(
+                [QELPKG, "run", "sample.qel", "--simulate", "--call", "store", "--input", "in.bin",
+                 "--output", "out.bin", "--echo"],
+                capture_output=True, cwd=self.work, env=env, timeout=60,
+                preexec_fn=one_process_only)
+        except (PermissionError, subprocess.SubprocessError) as error:
+            self.skipTest(f"cannot run the tool with one process only: {error}")
+        err = result.stderr.decode()
+        self.assertEqual(result.returncode, 1, err)
+        self.assertTrue(ERROR_LINE.fullmatch(err), err)
+        self.assertIn("sample.qel: simulated device: start the device thread failed", err)
+        self.assert_no_leftovers(self.work, ["in.bin", "sample.qel"])
+
     def test_refusals_change_nothing(self):
         def args(*extra, package=Fixtures.path("sample.qel"), call="fetch", input="in50",
                  simulate=True, handler=("--echo",)):
@@ -801,6 +841,42 @@ class HostileFiles(ToolTest):
             for command in ["verify", "info", "profile"]:
                 status, _, err = run(command, path)
                 self.assertIn(status, (0, 1), f"{command} at byte {at}: {err}")
+
+    def test_deeply_nested_json_is_refused(self):
+        # Nested a hundred thousand deep, a value overflowed the stack when it was copied (a
+        # later field of its object) or printed in an error (a mistyped field).
+        blobs = self.scratch("blobs")
+        self.ok("dump", Fixtures.path("sample.qel"), "--blobs", blobs)
+        deep = "[" * 100000 + "]" * 100000
+        elf_tile = '"elf": "tile.elf", "command_address": 0, "diagnostic_address": 0'
+        cases = [
+            ("pack", '{"host_exchange": %s, "blobs": [], "tiles": []}' % deep),
+            ("pack", '{"blobs": [], "tiles": [], "host_exchange": {"startup_mark": %s}}' % deep),
+            ("build", '{"tiles": [{"physical_tile": %s, %s}]}' % (deep, elf_tile)),
+            ("build", '{"tiles": [{%s, "physical_tile": %s}]}' % (elf_tile, deep)),
+        ]
+        for command, text in cases:
+            with self.subTest(command=command, text=text[:70]):
+                path = self.scratch("deep.json")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(text)
+                args = [path, "--blobs", blobs] if command == "pack" else [path]
+                self.refused(command, *args, "-o", self.scratch("out.qel"),
+                             contains="deep.json: arrays and objects nest more than 64 deep")
+                self.assertFalse(os.path.exists(self.scratch("out.qel")))
+        # Within the limit the records' own checks answer; brackets in strings do not count.
+        with open(self.scratch("shallow.json"), "w", encoding="utf-8") as f:
+            f.write('{"blobs": [], "tiles": [], "host_exchange": {"startup_mark": %s}}'
+                    % ("[" * 60 + "]" * 60))
+        self.refused("pack", self.scratch("shallow.json"), "--blobs", blobs, "-o",
+                     self.scratch("out.qel"), contains="host_exchange.startup_mark: expected")
+        dump = json.loads(self.ok("dump", Fixtures.path("sample.qel")))
+        dump.update(digest=None, compiler_version='[{"' * 1000)
+        with open(self.scratch("brackets.json"), "w", encoding="utf-8") as f:
+            json.dump(dump, f)
+        self.ok("pack", self.scratch("brackets.json"), "--blobs", blobs, "-o", self.scratch("b.qel"))
+        self.assertEqual(json.loads(self.ok("dump", self.scratch("b.qel")))["compiler_version"],
+                         '[{"' * 1000)
 
 
 if __name__ == "__main__":

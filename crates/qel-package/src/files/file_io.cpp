@@ -247,6 +247,12 @@ std::expected<void, PackageError> replace_file(const std::filesystem::path& path
   // mode less the umask.
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
+  // Renaming over a device or a FIFO would put a regular file in its place
+  // (a root user writing to /dev/null would replace the system's).
+  if (exists && !S_ISREG(existing.st_mode)) {
+    return invalid("package path {} is not a regular file; only a regular file is replaced",
+                   target.string());
+  }
   const mode_t mode = exists ? (existing.st_mode & 07777) : NEW_FILE_MODE;
 
   QEL_ASSIGN_OR_RETURN(auto temporary,

@@ -109,7 +109,8 @@ using CommandHandler = std::function<void(CommandContext&)>;
 class SimulatedDevice final : public qel_driver::Transport {
  public:
   /// Checks the shape and builds the device; a shape outside 1..MAX_TILES
-  /// tiles or 1..MAX_TILE_MEMORY bytes is `Invalid`.
+  /// tiles or 1..MAX_TILE_MEMORY bytes is `Invalid`, and a device thread that
+  /// cannot be started is `Io`.
   [[nodiscard]] static std::expected<std::unique_ptr<SimulatedDevice>, qel_driver::DriverError>
   create(std::uint32_t tiles, std::size_t memory, std::size_t parallel_loads = 0);
 

@@ -17,7 +17,8 @@ namespace qel_package {
 /// `path` stays and the file it leads to is replaced; an existing file keeps
 /// its permission bits. A failure before the rename leaves any old file
 /// intact and no temporary behind; it is returned as an error value (`Io`,
-/// or `Invalid` for a path that names no file).
+/// or `Invalid` for a path that names no file or names one that is not a
+/// regular file, such as a device or a FIFO, which is left as it is).
 [[nodiscard]] std::expected<void, PackageError> replace_file(const std::filesystem::path& path,
                                                              std::span<const std::uint8_t> bytes);
 

@@ -59,7 +59,8 @@ struct ReplaceOptions {
 /// same directory (unnamed until it is complete, so that a killed writer
 /// leaves nothing), syncs it, renames it over `path` and syncs the directory.
 /// A symbolic link at `path` stays: the file it leads to is replaced. An
-/// existing file keeps its permission bits. A failure before the rename
+/// existing file keeps its permission bits; one that is not a regular file
+/// (a device, a FIFO, a directory) is `Invalid` and stays. A failure before the rename
 /// removes the temporary file and leaves any old file intact; a failed sync
 /// of the directory after it leaves the new file.
 [[nodiscard]] std::expected<void, PackageError> replace_file(const std::filesystem::path& path,
