@@ -69,10 +69,12 @@ std::expected<ElfProgram, DriverError> parse_elf_program(FileBytes file) {
 
   std::size_t count = 0;
   if (elf_getphdrnum(elf.get(), &count) != 0) return std::unexpected(libelf_error());
-  // libelf offers no program headers at all when their table is cut short.
+  // libelf offers no program headers at all when their table is cut short or misplaced.
   if (header.e_phnum != PN_XNUM && count != header.e_phnum) {
-    return std::unexpected(DriverError::invalid(fmt::format(
-        "the program headers end beyond the file's {} bytes (truncated?)", bytes.size())));
+    return std::unexpected(DriverError::invalid(
+        fmt::format("the {} program headers at offset {} cannot be read from the file's {} bytes "
+                    "(truncated or misplaced?)",
+                    header.e_phnum, header.e_phoff, bytes.size())));
   }
   for (std::size_t i = 0; i < count; ++i) {
     GElf_Phdr phdr;

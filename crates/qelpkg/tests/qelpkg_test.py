@@ -463,9 +463,20 @@ class Build(ToolTest):
         elf = self.assemble("tile")
         with open(elf, "rb") as f:
             image = f.read()
+        phoff = int.from_bytes(image[32:40], "little")
+
+        def with_segment_field(index, at, value):
+            # A program header is 56 bytes: p_vaddr at 16, p_filesz at 32, p_memsz at 40.
+            start = phoff + 56 * index + at
+            return image[:start] + value.to_bytes(8, "little") + image[start + 8:]
+
         inputs = {
             "truncated.elf": (image[:40], "ELF object error: invalid ELF file data"),
-            "headers.elf": (image[:100], "program headers end beyond the file"),
+            "headers.elf": (image[:100], f"program headers at offset {phoff} cannot be read"),
+            "filesz.elf": (with_segment_field(0, 40, 4),
+                           "load segment at 0x1000 has 9 bytes in the file, more than its memory size of 4"),
+            "far.elf": (with_segment_field(0, 16, 1 << 32),
+                        "load segment at 0x100000000 of 9 bytes does not fit the 32-bit tile address space"),
             "segment.elf": (image[:0x1004], "load segment 0 takes"),
             "text.elf": (b"this is not a program\n", "not an ELF file"),
             "big.elf": (image[:5] + b"\x02" + image[6:], "big-endian"),

@@ -83,12 +83,17 @@ std::expected<void, Failure> add_tile(const Json& tile, std::size_t index,
   image.command_address = *command;
   image.diagnostic_address = *diagnostic;
   for (const ElfSegment& segment : program.segments) {
-    if (segment.address > UINT32_MAX || segment.memory_size > UINT32_MAX - segment.address ||
-        segment.file_size > segment.memory_size) {
+    if (segment.file_size > segment.memory_size) {
       return std::unexpected(file_failure(
-          elf_path, fmt::format("load segment at {:#x} of {} bytes ({} in the file) does not fit "
-                                "the 32-bit tile address space",
-                                segment.address, segment.memory_size, segment.file_size)));
+          elf_path, fmt::format("load segment at {:#x} has {} bytes in the file, more than its "
+                                "memory size of {} bytes",
+                                segment.address, segment.file_size, segment.memory_size)));
+    }
+    if (segment.address > UINT32_MAX || segment.memory_size > UINT32_MAX - segment.address) {
+      return std::unexpected(file_failure(
+          elf_path, fmt::format("load segment at {:#x} of {} bytes does not fit the 32-bit tile "
+                                "address space",
+                                segment.address, segment.memory_size)));
     }
     const auto bytes = program.bytes(segment);
     const std::size_t blob = contents.size();
