@@ -167,7 +167,10 @@ std::string index_path(const std::string& path, std::size_t index) {
 std::uint64_t unsigned_value(const Json& value, const std::string& path, std::uint64_t max,
                              std::string_view width) {
   if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max) {
-    fail(path, fmt::format("expected an unsigned {}-bit integer, found {}", width, value.dump()));
+    // A number is shown as written; anything else by its kind, so that a long string or a
+    // large array does not become the error line.
+    fail(path, fmt::format("expected an unsigned {}-bit integer, found {}", width,
+                           value.is_number() ? value.dump() : std::string(value.type_name())));
   }
   return value.get<std::uint64_t>();
 }

@@ -331,8 +331,10 @@ class DumpPack(ToolTest):
         edits = [
             ("tiles[0].segments[0].address: expected an unsigned 32-bit integer",
              lambda d: d["tiles"][0]["segments"][0].update(address=-1)),
-            ("tiles[1].entry_point: expected an unsigned 32-bit integer",
+            ("tiles[1].entry_point: expected an unsigned 32-bit integer, found 4294967296",
              lambda d: d["tiles"][1].update(entry_point=2 ** 32)),
+            ("tiles[1].command_address: expected an unsigned 32-bit integer, found string\n",
+             lambda d: d["tiles"][1].update(command_address="x" * 100000)),
             ("host_exchange.calls[0].nmae: unknown field",
              lambda d: d["host_exchange"]["calls"][0].update(nmae="x")),
             ("blobs[0].size: missing", lambda d: d["blobs"][0].pop("size")),
