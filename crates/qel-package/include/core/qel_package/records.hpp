@@ -208,8 +208,9 @@ class Application {
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, PackageError> write() const;
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, PackageError> write(
       const WriteOptions& options) const;
-  /// Writes the package message to `path` atomically: the old file stays
-  /// intact unless the new one was written completely.
+  /// Writes the package message to `path` atomically, as `replace_file` does
+  /// (file_replace.hpp): the old file stays intact unless the new one was
+  /// written completely; a path naming a device or a FIFO is refused.
   [[nodiscard]] std::expected<void, PackageError> write(const std::filesystem::path& path) const;
   [[nodiscard]] std::expected<void, PackageError> write(const std::filesystem::path& path,
                                                         const WriteOptions& options) const;
