@@ -1,12 +1,15 @@
 // Package tool figures, each timed in the same iterations as the library
 // call it is measured against, so that the ratio holds on a noisy machine:
-//   qelpkg verify, 1 GiB of incompressible blobs  vs  Application::read of the file (allowed: 1.2x)
-//   qelpkg info, 10^6 host slices                  vs  Application::read of the file
-//   (allowed: 1.2x) qelpkg build, 1,000 tiles of 256 KiB ELF       vs  add_blob of the same bytes +
-//   write (allowed: 1.5x)
+//   qelpkg verify, 1 GiB of incompressible blobs  vs  Application::read of the file  (1.2x)
+//   qelpkg info, 10^6 host slices                  vs  Application::read of the file  (1.2x)
+//   qelpkg build, 1,000 tiles of 256 KiB ELF       vs  add_blob of the same bytes + write  (1.5x)
+// and one figure of memory: the peak resident memory of qelpkg build for 1,000 tiles
+// that run one 16 MiB program, beside a program that holds it once and writes the package.
 // The tool runs in-process through the same entry as its executable, with
 // its output discarded.
 #include <elf.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -260,6 +263,73 @@ void BM_build_1000_tiles(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(BUILD_TILES * TILE_BYTES));
 }
 BENCHMARK(BM_build_1000_tiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+
+// Peak resident memory, in MiB, of a child process that runs `work` and exits
+// with its result; 0 when the child failed.
+template <typename Work>
+double peak_mib_of_child(Work work) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(work() ? 0 : 1);
+  int status = 0;
+  struct rusage usage {};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return 0;
+  }
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
+// Memory, not time: 1,000 tiles that all run one 16 MiB program. The limit is
+// a child that holds that program once and writes the same package through
+// the library; `ratio` is the tool's peak resident memory over the limit's.
+void BM_build_tiles_of_one_program_memory(benchmark::State& state) {
+  constexpr std::size_t TILES = 1000, PROGRAM_BYTES = std::size_t{16} << 20;
+  Scratch scratch;
+  const auto program = incompressible(PROGRAM_BYTES, 7);
+  write_elf(scratch.path / "tile.elf", program);
+  nlohmann::json tiles = nlohmann::json::array();
+  for (std::size_t i = 0; i < TILES; ++i) {
+    tiles.push_back({{"physical_tile", i},
+                     {"elf", "tile.elf"},
+                     {"command_address", TILE_BASE},
+                     {"diagnostic_address", TILE_BASE + 8}});
+  }
+  const nlohmann::json host = {{"startup_mark", 0},   {"command_page", 0},
+                               {"command_offset", 0}, {"pages", {{{"index", 0}, {"size", 64}}}},
+                               {"attach_order", {0}}, {"calls", nlohmann::json::array()}};
+  const auto manifest = scratch.path / "manifest.json";
+  std::ofstream(manifest) << nlohmann::json{{"tiles", tiles}, {"host_exchange", host}}.dump();
+  double tool_mib = 0, limit_mib = 0;
+  for (auto _ : state) {
+    tool_mib = peak_mib_of_child([&] {
+      return run_quietly({"qelpkg", "build", manifest.string(), "-o",
+                          (scratch.path / "built.qel").string()}) == 0;
+    });
+    limit_mib = peak_mib_of_child([&] {
+      Application app;
+      app.host_exchange.pages = {qel_package::HostPage{.index = 0, .size = 64}};
+      const std::size_t blob = app.add_blob(program);
+      for (std::size_t i = 0; i < TILES; ++i) {
+        app.tiles.push_back({.physical_tile = static_cast<std::uint32_t>(i),
+                             .entry_point = TILE_BASE,
+                             .command_address = TILE_BASE,
+                             .diagnostic_address = TILE_BASE + 8,
+                             .segments = {{.address = TILE_BASE,
+                                           .memory_size = static_cast<std::uint32_t>(PROGRAM_BYTES),
+                                           .blob = blob,
+                                           .blob_offset = 0,
+                                           .file_size = static_cast<std::uint32_t>(PROGRAM_BYTES),
+                                           .flags = PF_R | PF_X}}});
+      }
+      return app.write(scratch.path / "direct.qel").has_value();
+    });
+    if (tool_mib == 0 || limit_mib == 0) state.SkipWithError("a run failed");
+  }
+  state.counters["tool_peak_mib"] = tool_mib;
+  state.counters["limit_peak_mib"] = limit_mib;
+  state.counters["ratio"] = limit_mib > 0 ? tool_mib / limit_mib : 0;
+}
+BENCHMARK(BM_build_tiles_of_one_program_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

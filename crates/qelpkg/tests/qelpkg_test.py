@@ -461,6 +461,24 @@ class Build(ToolTest):
                      contains='tiles[0].command_address: ')
         self.assertFalse(os.path.exists(self.scratch("m.qel")))
 
+    def test_tiles_sharing_a_program_resolve_their_own_addresses(self):
+        # The program is read once for all the tiles that name it, however its path is spelt;
+        # each tile still takes its own symbols and numbers.
+        elf = self.assemble("tile")
+        name = os.path.basename(elf)
+        tiles = [dict(self.tile(1, elf)),
+                 dict(self.tile(2, elf), elf="./" + name, command_address="diagnostics"),
+                 dict(self.tile(3, elf), elf="sub/../" + name, diagnostic_address=0x1108)]
+        os.makedirs(self.scratch("sub"), exist_ok=True)
+        self.ok("build", self.manifest(tiles), "-o", self.scratch("shared.qel"))
+        dump = json.loads(self.ok("dump", self.scratch("shared.qel")))
+        self.assertEqual([(t["physical_tile"], t["command_address"], t["diagnostic_address"])
+                          for t in dump["tiles"]],
+                         [(1, 0x1100, 0x1104), (2, 0x1104, 0x1104), (3, 0x1100, 0x1108)])
+        self.assertEqual(len(dump["blobs"]), 2)
+        self.assertEqual(dump["tiles"][1]["segments"], dump["tiles"][0]["segments"])
+        self.assertEqual(dump["tiles"][2]["segments"], dump["tiles"][0]["segments"])
+
     def test_unreadable_elf_files_are_refused(self):
         elf = self.assemble("tile")
         with open(elf, "rb") as f:

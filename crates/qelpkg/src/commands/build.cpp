@@ -1,9 +1,12 @@
 // `build MANIFEST.json -o PKG`: a package from the tile programs a compiler
 // produced. The manifest names, per tile, the physical tile and an ELF
 // executable; each PT_LOAD program header becomes a segment whose file bytes
-// are a blob of their own (identical ones are stored once).
+// are a blob of their own (identical ones are stored once, and a program that
+// several tiles run is read once).
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,16 +54,24 @@ std::expected<std::uint32_t, std::string> tile_address(const Json& tile, std::st
   return static_cast<std::uint32_t>(address);
 }
 
-// Appends the tile to `app.tiles`; each segment's `blob` is first the position of its bytes in
-// `contents`, which the caller stores with `add_blobs` and maps to blob indices.
-std::expected<void, Failure> add_tile(const Json& tile, std::size_t index,
-                                      const std::filesystem::path& manifest, Application& app,
-                                      std::vector<std::vector<std::uint8_t>>& contents,
-                                      const Context& context) {
-  const std::string at = fmt::format("tiles[{}]", index);
-  json_in::check_keys(tile, {"physical_tile", "elf", "command_address", "diagnostic_address"}, at);
-  const std::uint32_t physical_tile = json_in::u32(tile, "physical_tile", at);
-  const std::filesystem::path elf_path = manifest.parent_path() / json_in::text(tile, "elf", at);
+/// A tile program as every tile that runs it needs it: entry point and symbols, and its
+/// segments with each one's bytes already in the build's blob contents.
+struct LoadedProgram {
+  ElfProgram program;  // its file bytes are released once the segments are copied out
+  std::vector<qel_package::Segment> segments;  // `blob`: the position of the bytes in `contents`
+};
+
+/// Programs by path: a program that several tiles run is read, checked and copied once, so
+/// that a thousand tiles of one large executable cost one copy of its segments, not a
+/// thousand copies waiting for `add_blobs` to find them equal.
+using ProgramCache = std::map<std::filesystem::path, LoadedProgram>;
+
+std::expected<const LoadedProgram*, Failure> load_program(
+    const std::filesystem::path& elf_path, const std::string& at,
+    const std::filesystem::path& manifest, std::vector<std::vector<std::uint8_t>>& contents,
+    ProgramCache& programs, const Context& context) {
+  const std::filesystem::path key = elf_path.lexically_normal();
+  if (const auto found = programs.find(key); found != programs.end()) return &found->second;
   QEL_ASSIGN_OR_RETURN(auto program, read_elf_program(elf_path, context));
   const auto refuse_here = [&](std::string message) {
     return std::unexpected(file_failure(manifest, message));
@@ -71,17 +82,7 @@ std::expected<void, Failure> add_tile(const Json& tile, std::size_t index,
     return refuse_here(fmt::format("{}: entry point {:#x} of {} is beyond 32 bits", at,
                                    program.entry, elf_path.string()));
   }
-  qel_package::TileImage image{.physical_tile = physical_tile,
-                               .entry_point = static_cast<std::uint32_t>(program.entry),
-                               .command_address = 0,
-                               .diagnostic_address = 0,
-                               .segments = {}};
-  auto command = tile_address(tile, "command_address", at, program, elf_path.string());
-  if (!command) return refuse_here(command.error());
-  auto diagnostic = tile_address(tile, "diagnostic_address", at, program, elf_path.string());
-  if (!diagnostic) return refuse_here(diagnostic.error());
-  image.command_address = *command;
-  image.diagnostic_address = *diagnostic;
+  LoadedProgram loaded;
   for (const ElfSegment& segment : program.segments) {
     if (segment.file_size > segment.memory_size) {
       return std::unexpected(file_failure(
@@ -96,16 +97,41 @@ std::expected<void, Failure> add_tile(const Json& tile, std::size_t index,
                                 segment.address, segment.memory_size)));
     }
     const auto bytes = program.bytes(segment);
-    const std::size_t blob = contents.size();
+    loaded.segments.push_back({.address = static_cast<std::uint32_t>(segment.address),
+                               .memory_size = static_cast<std::uint32_t>(segment.memory_size),
+                               .blob = contents.size(),
+                               .blob_offset = 0,
+                               .file_size = static_cast<std::uint32_t>(segment.file_size),
+                               .flags = segment.flags});
     contents.emplace_back(bytes.begin(), bytes.end());
-    image.segments.push_back({.address = static_cast<std::uint32_t>(segment.address),
-                              .memory_size = static_cast<std::uint32_t>(segment.memory_size),
-                              .blob = blob,
-                              .blob_offset = 0,
-                              .file_size = static_cast<std::uint32_t>(segment.file_size),
-                              .flags = segment.flags});
   }
-  app.tiles.push_back(std::move(image));
+  program.file = FileBytes();
+  loaded.program = std::move(program);
+  return &programs.emplace(key, std::move(loaded)).first->second;
+}
+
+// Appends the tile to `app.tiles`; each segment's `blob` is first the position of its bytes in
+// `contents`, which the caller stores with `add_blobs` and maps to blob indices.
+std::expected<void, Failure> add_tile(const Json& tile, std::size_t index,
+                                      const std::filesystem::path& manifest, Application& app,
+                                      std::vector<std::vector<std::uint8_t>>& contents,
+                                      ProgramCache& programs, const Context& context) {
+  const std::string at = fmt::format("tiles[{}]", index);
+  json_in::check_keys(tile, {"physical_tile", "elf", "command_address", "diagnostic_address"}, at);
+  const std::uint32_t physical_tile = json_in::u32(tile, "physical_tile", at);
+  const std::filesystem::path elf_path = manifest.parent_path() / json_in::text(tile, "elf", at);
+  QEL_ASSIGN_OR_RETURN(const LoadedProgram* loaded,
+                       load_program(elf_path, at, manifest, contents, programs, context));
+  const ElfProgram& program = loaded->program;
+  auto command = tile_address(tile, "command_address", at, program, elf_path.string());
+  if (!command) return std::unexpected(file_failure(manifest, command.error()));
+  auto diagnostic = tile_address(tile, "diagnostic_address", at, program, elf_path.string());
+  if (!diagnostic) return std::unexpected(file_failure(manifest, diagnostic.error()));
+  app.tiles.push_back({.physical_tile = physical_tile,
+                       .entry_point = static_cast<std::uint32_t>(program.entry),
+                       .command_address = *command,
+                       .diagnostic_address = *diagnostic,
+                       .segments = loaded->segments});
   return {};
 }
 
@@ -125,8 +151,9 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
       json_in::shared_records(root, app);
       const Json& tiles = json_in::array(root, "tiles", "");
       std::vector<std::vector<std::uint8_t>> contents;
+      ProgramCache programs;
       for (std::size_t i = 0; i < tiles.size(); ++i) {
-        QEL_TRY(add_tile(tiles[i], i, manifest, app, contents, context));
+        QEL_TRY(add_tile(tiles[i], i, manifest, app, contents, programs, context));
       }
       // Identical segments of several tiles are stored once; hashing runs on several threads.
       const std::vector<std::size_t> indices = app.add_blobs(std::move(contents));
