@@ -8,6 +8,7 @@
 // The tool runs in-process through the same entry as its executable, with
 // its output discarded.
 #include <elf.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,24 +215,53 @@ void write_elf(const std::filesystem::path& path, const std::vector<std::uint8_t
       .write(file.data(), static_cast<std::streamsize>(file.size()));
 }
 
-void BM_build_1000_tiles(benchmark::State& state) {
-  Scratch scratch;
-  std::vector<std::vector<std::uint8_t>> programs;
+// A build manifest at `path` naming, for tile i, the ELF file `elf_names[i]`,
+// with numeric command and diagnostic addresses and one small host page.
+void write_manifest(const std::filesystem::path& path, const std::vector<std::string>& elf_names) {
   nlohmann::json tiles = nlohmann::json::array();
-  for (std::size_t i = 0; i < BUILD_TILES; ++i) {
-    programs.push_back(incompressible(TILE_BYTES, 1000 + i));
-    const std::string name = "tile" + std::to_string(i) + ".elf";
-    write_elf(scratch.path / name, programs.back());
+  for (std::size_t i = 0; i < elf_names.size(); ++i) {
     tiles.push_back({{"physical_tile", i},
-                     {"elf", name},
+                     {"elf", elf_names[i]},
                      {"command_address", TILE_BASE},
                      {"diagnostic_address", TILE_BASE + 8}});
   }
   const nlohmann::json host = {{"startup_mark", 0},   {"command_page", 0},
                                {"command_offset", 0}, {"pages", {{{"index", 0}, {"size", 64}}}},
                                {"attach_order", {0}}, {"calls", nlohmann::json::array()}};
+  std::ofstream(path) << nlohmann::json{{"tiles", tiles}, {"host_exchange", host}}.dump();
+}
+
+// The application such a manifest builds: tile i runs one segment of
+// `segment_bytes` bytes, the content of blob `blobs[i]`.
+Application tiles_application(Application app, const std::vector<std::size_t>& blobs,
+                              std::size_t segment_bytes) {
+  app.host_exchange.pages = {qel_package::HostPage{.index = 0, .size = 64}};
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    app.tiles.push_back({.physical_tile = static_cast<std::uint32_t>(i),
+                         .entry_point = TILE_BASE,
+                         .command_address = TILE_BASE,
+                         .diagnostic_address = TILE_BASE + 8,
+                         .segments = {{.address = TILE_BASE,
+                                       .memory_size = static_cast<std::uint32_t>(segment_bytes),
+                                       .blob = blobs[i],
+                                       .blob_offset = 0,
+                                       .file_size = static_cast<std::uint32_t>(segment_bytes),
+                                       .flags = PF_R | PF_X}}});
+  }
+  return app;
+}
+
+void BM_build_1000_tiles(benchmark::State& state) {
+  Scratch scratch;
+  std::vector<std::vector<std::uint8_t>> programs;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < BUILD_TILES; ++i) {
+    programs.push_back(incompressible(TILE_BYTES, 1000 + i));
+    names.push_back("tile" + std::to_string(i) + ".elf");
+    write_elf(scratch.path / names.back(), programs.back());
+  }
   const auto manifest = scratch.path / "manifest.json";
-  std::ofstream(manifest) << nlohmann::json{{"tiles", tiles}, {"host_exchange", host}}.dump();
+  write_manifest(manifest, names);
   // The ELF files must not be flushed to disk inside the first timed write's sync.
   ::sync();
   const auto built = scratch.path / "built.qel";
@@ -243,20 +273,9 @@ void BM_build_1000_tiles(benchmark::State& state) {
       },
       [&] {
         Application app;
-        app.host_exchange.pages = {qel_package::HostPage{.index = 0, .size = 64}};
-        for (std::size_t i = 0; i < BUILD_TILES; ++i) {
-          const std::size_t blob = app.add_blob(programs[i]);
-          app.tiles.push_back({.physical_tile = static_cast<std::uint32_t>(i),
-                               .entry_point = TILE_BASE,
-                               .command_address = TILE_BASE,
-                               .diagnostic_address = TILE_BASE + 8,
-                               .segments = {{.address = TILE_BASE,
-                                             .memory_size = static_cast<std::uint32_t>(TILE_BYTES),
-                                             .blob = blob,
-                                             .blob_offset = 0,
-                                             .file_size = static_cast<std::uint32_t>(TILE_BYTES),
-                                             .flags = PF_R | PF_X}}});
-        }
+        std::vector<std::size_t> blobs;
+        for (const auto& program : programs) blobs.push_back(app.add_blob(program));
+        app = tiles_application(std::move(app), blobs, TILE_BYTES);
         return app.write(direct).has_value();
       },
       1.5);
@@ -264,41 +283,50 @@ void BM_build_1000_tiles(benchmark::State& state) {
 }
 BENCHMARK(BM_build_1000_tiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
-// Peak resident memory, in MiB, of a child process that runs `work` and exits
-// with its result; 0 when the child failed.
+// Peak resident memory, in MiB, that a child process adds to what it starts
+// with while it runs `work`; 0 when the child failed. Memory the parent freed
+// is returned to the system first, so that the child neither counts it nor
+// reuses it unseen.
 template <typename Work>
 double peak_mib_of_child(Work work) {
+  ::malloc_trim(0);
+  int result[2];
+  if (::pipe(result) != 0) return 0;
   const pid_t child = ::fork();
-  if (child == 0) ::_exit(work() ? 0 : 1);
+  if (child == 0) {
+    ::close(result[0]);
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    const bool ok = work();
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    const long added_kib = after.ru_maxrss - before.ru_maxrss;  // ru_maxrss is in KiB
+    const bool sent = ::write(result[1], &added_kib, sizeof added_kib) == sizeof added_kib;
+    ::_exit(ok && sent ? 0 : 1);
+  }
+  ::close(result[1]);
+  long added_kib = 0;
+  const bool received = child > 0 && ::read(result[0], &added_kib, sizeof added_kib) ==
+                                         static_cast<ssize_t>(sizeof added_kib);
+  ::close(result[0]);
   int status = 0;
-  struct rusage usage {};
-  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0 || !received) {
     return 0;
   }
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  return static_cast<double>(added_kib) / 1024.0;
 }
 
 // Memory, not time: 1,000 tiles that all run one 16 MiB program. The limit is
 // a child that holds that program once and writes the same package through
-// the library; `ratio` is the tool's peak resident memory over the limit's.
+// the library; `ratio` is the tool's added peak resident memory over the limit's.
 void BM_build_tiles_of_one_program_memory(benchmark::State& state) {
   constexpr std::size_t TILES = 1000, PROGRAM_BYTES = std::size_t{16} << 20;
   Scratch scratch;
   const auto program = incompressible(PROGRAM_BYTES, 7);
   write_elf(scratch.path / "tile.elf", program);
-  nlohmann::json tiles = nlohmann::json::array();
-  for (std::size_t i = 0; i < TILES; ++i) {
-    tiles.push_back({{"physical_tile", i},
-                     {"elf", "tile.elf"},
-                     {"command_address", TILE_BASE},
-                     {"diagnostic_address", TILE_BASE + 8}});
-  }
-  const nlohmann::json host = {{"startup_mark", 0},   {"command_page", 0},
-                               {"command_offset", 0}, {"pages", {{{"index", 0}, {"size", 64}}}},
-                               {"attach_order", {0}}, {"calls", nlohmann::json::array()}};
   const auto manifest = scratch.path / "manifest.json";
-  std::ofstream(manifest) << nlohmann::json{{"tiles", tiles}, {"host_exchange", host}}.dump();
+  write_manifest(manifest, std::vector<std::string>(TILES, "tile.elf"));
   double tool_mib = 0, limit_mib = 0;
   for (auto _ : state) {
     tool_mib = peak_mib_of_child([&] {
@@ -307,20 +335,8 @@ void BM_build_tiles_of_one_program_memory(benchmark::State& state) {
     });
     limit_mib = peak_mib_of_child([&] {
       Application app;
-      app.host_exchange.pages = {qel_package::HostPage{.index = 0, .size = 64}};
       const std::size_t blob = app.add_blob(program);
-      for (std::size_t i = 0; i < TILES; ++i) {
-        app.tiles.push_back({.physical_tile = static_cast<std::uint32_t>(i),
-                             .entry_point = TILE_BASE,
-                             .command_address = TILE_BASE,
-                             .diagnostic_address = TILE_BASE + 8,
-                             .segments = {{.address = TILE_BASE,
-                                           .memory_size = static_cast<std::uint32_t>(PROGRAM_BYTES),
-                                           .blob = blob,
-                                           .blob_offset = 0,
-                                           .file_size = static_cast<std::uint32_t>(PROGRAM_BYTES),
-                                           .flags = PF_R | PF_X}}});
-      }
+      app = tiles_application(std::move(app), std::vector<std::size_t>(TILES, blob), PROGRAM_BYTES);
       return app.write(scratch.path / "direct.qel").has_value();
     });
     if (tool_mib == 0 || limit_mib == 0) state.SkipWithError("a run failed");
