@@ -32,9 +32,13 @@
 #include "detail/parallel.hpp"
 #include "files/detail/blob_codec.hpp"
 
+#include "ratio.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qel_bench::Clock;
+using qel_bench::report_ratio;
+using qel_bench::seconds;
 using qel_package::Application;
 
 constexpr std::int64_t BLOB_BYTES = 64 << 20;
@@ -97,17 +101,6 @@ qel_package::Digest raw_sha256(std::span<const std::uint8_t> data) {
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
   return digest;
-}
-
-double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-// Reports the project's time against the limit's, both summed over the same iterations.
-void report_ratio(benchmark::State& state, Clock::duration project, Clock::duration limit,
-                  double allowed) {
-  state.counters["limit_ms"] =
-      benchmark::Counter(seconds(limit) * 1e3 / static_cast<double>(state.iterations()));
-  state.counters["ratio"] = seconds(project) / seconds(limit);
-  state.counters["allowed"] = allowed;
 }
 
 // The API's floor for write + read: the message and each read blob are new

@@ -30,9 +30,13 @@
 
 #include "tool.hpp"
 
+#include "ratio.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qel_bench::Clock;
+using qel_bench::report_ratio;
+using qel_bench::seconds;
 using qel_package::Application;
 
 constexpr std::size_t VERIFY_BLOB_COUNT = 16;
@@ -82,16 +86,6 @@ struct Scratch {
   Scratch& operator=(const Scratch&) = delete;
   ~Scratch() { std::filesystem::remove_all(path); }
 };
-
-double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-void report_ratio(benchmark::State& state, Clock::duration project, Clock::duration limit,
-                  double allowed) {
-  state.counters["limit_ms"] =
-      benchmark::Counter(seconds(limit) * 1e3 / static_cast<double>(state.iterations()));
-  state.counters["ratio"] = seconds(project) / seconds(limit);
-  state.counters["allowed"] = allowed;
-}
 
 // Times `tool` and `library` once per iteration each, taking turns at going
 // first, so that neither always finds the caches and the disk as the other left them.
