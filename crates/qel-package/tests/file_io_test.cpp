@@ -25,6 +25,7 @@
 #include "message_fixtures.hpp"
 #include "qel_test_support.hpp"
 #include "sample_application.hpp"
+#include "temp_dir.hpp"
 
 namespace qel_package {
 namespace {
@@ -35,32 +36,7 @@ using qel_package_test::sample_application;
 using qel_test::HoldsErrorContaining;
 using qel_test::HoldsValue;
 
-// A fresh directory for one test, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qel-file-io-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  [[nodiscard]] std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) {
-      names.push_back(entry.path().filename());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
+using qel_package_tests::TempDir;
 
 std::vector<std::uint8_t> file_bytes(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);

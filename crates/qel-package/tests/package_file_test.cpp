@@ -35,6 +35,7 @@
 #include "message_fixtures.hpp"
 #include "qel_test_support.hpp"
 #include "sample_application.hpp"
+#include "temp_dir.hpp"
 
 namespace qel_package {
 namespace {
@@ -94,31 +95,7 @@ void expect_same_records(const Application& read, const Application& app) {
   }
 }
 
-// A fresh directory for one test, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qel-package-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  [[nodiscard]] std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_))
-      names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
+using qel_package_tests::TempDir;
 
 // A message built directly with the generated builders, for content our
 // writer never produces.
