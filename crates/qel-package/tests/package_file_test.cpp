@@ -620,9 +620,10 @@ TEST(PackageFile, ZstdBombCostsWhatItYieldsNotWhatItClaims) {
       _exit(1);
     }
     const long grown_kib = after.ru_maxrss - before.ru_maxrss;
-#ifdef __SANITIZE_ADDRESS__
-    // AddressSanitizer marks a freed buffer in its shadow memory, an eighth
-    // of the buffer's claimed size: only the refusal counts there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's runtime keeps shadow memory and quarantines freed
+    // buffers in amounts that depend on it and the machine, not on the
+    // reader: only the refusal counts there.
     static_cast<void>(grown_kib);
     _exit(0);
 #else

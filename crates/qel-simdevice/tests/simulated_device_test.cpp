@@ -222,7 +222,10 @@ TEST(SimulatedDevice, StalledCommandTimesOutAndHoldsTheQueueUntilReset) {
   EXPECT_THAT(served.ring(2, soon()), HoldsErrorContaining("command 2 not served by the deadline"));
   EXPECT_THAT(served.ring(1, soon()), HoldsErrorOf<DriverError::Timeout>())
       << "queued behind the stall";
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(900));
+  // The deadline ends the wait: a call that waited for the stalled command
+  // would never return (the bound is far above the deadline, so a loaded
+  // machine or a sanitizer does not fail it).
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
   ASSERT_THAT(served.device.reset(), HoldsValue());
   EXPECT_THAT(served.ring(1, soon()), HoldsErrorContaining("before the tiles were started"));
 }

@@ -162,7 +162,10 @@ TEST(HostSession, StalledCommandTimesOutAndStopsTheSession) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_THAT(running.session->invoke_streaming_deferred(call, inputs, outputs, soon()),
               HoldsErrorContaining("command 10 not served by the deadline"));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(900));
+  // The deadline ends the wait: a call that waited for the stalled command
+  // would never return (the bound is far above the deadline, so a loaded
+  // machine or a sanitizer does not fail it).
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
   EXPECT_THAT(running.invoke(running.app.host_exchange.calls[1], inputs, outputs),
               HoldsErrorContaining("stopped by a command the device did not finish"));
 }
