@@ -5,6 +5,17 @@
 include(CMakePackageConfigHelpers)
 
 set(QEL_LIBRARIES qel_text qel_package_core qel_package qel_driver qel_simdevice qel_harness)
+set(QEL_INCLUDE_DIRS qel-text/include qel-package/include/core qel-package/include/files
+  qel-driver/include qel-simdevice/include qel-harness/include)
+# qel::build, when this build has it (QEL_BUILD_ELF); the package configuration then looks
+# for libelf, which it links.
+if(TARGET qel_build)
+  list(APPEND QEL_LIBRARIES qel_build)
+  list(APPEND QEL_INCLUDE_DIRS qel-build/include)
+  set(QEL_INSTALLED_BUILD ON)
+else()
+  set(QEL_INSTALLED_BUILD OFF)
+endif()
 
 # Shared libraries carry a SONAME that changes with every minor version while
 # the major version is 0, and find their siblings beside themselves.
@@ -22,8 +33,7 @@ install(TARGETS ${QEL_LIBRARIES} qel_version
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-foreach(include_dir qel-text/include qel-package/include/core qel-package/include/files
-    qel-driver/include qel-simdevice/include qel-harness/include)
+foreach(include_dir ${QEL_INCLUDE_DIRS})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/crates/${include_dir}/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
@@ -109,3 +119,9 @@ qel_pkg_config(qel-harness LIBRARY qel_harness
   REQUIRES qel-text
   REQUIRES_PRIVATE fmt tinfo
   LIBS -pthread)
+if(TARGET qel_build)
+  qel_pkg_config(qel-build LIBRARY qel_build
+    DESCRIPTION "qel packages from ELF tile programs and a build manifest"
+    REQUIRES qel-package qel-driver
+    REQUIRES_PRIVATE libelf fmt)
+endif()

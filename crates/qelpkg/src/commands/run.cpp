@@ -1,6 +1,7 @@
 // `run PKG --simulate --call NAME --input FILE --output FILE --echo|--handler H`:
-// loads a package onto the simulated device, runs the handshake and one host
-// call on the input file, writes the output file and prints what moved.
+// creates the simulated device the package needs with the chosen handler, runs
+// the call on it through `qel_driver::run_application`, writes the output file
+// and prints what moved.
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -13,9 +14,8 @@
 #include <optional>
 #include <system_error>
 
-#include <qel_driver/device.hpp>
 #include <qel_driver/host_session.hpp>
-#include <qel_driver/loader.hpp>
+#include <qel_driver/run.hpp>
 #include <qel_internal/try.hpp>
 #include <qel_package/mapping.hpp>
 #include <qel_simdevice/simulated_device.hpp>
@@ -338,43 +338,35 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
     qel_simdevice::SimulatedDevice& sim = **simulator;
     sim.set_startup_mark(app.host_exchange.startup_mark);
     install_handler(sim, options->handler, call);
+    const auto ran_started = Clock::now();
 
-    auto device = qel_driver::Device::open(sim);
-    if (!device) return driver_failure("device", device.error());
-    if (auto done = device->initialize(); !done) return driver_failure("initialize", done.error());
-    const auto written = device->replay_configuration(app);
-    if (!written) return driver_failure("configuration", written.error());
-    const auto loaded = qel_driver::Loader::load(*device, app);
-    if (!loaded) return driver_failure("load", loaded.error());
-    const auto load_done = Clock::now();
-
-    const auto timeout = std::chrono::seconds(options->timeout);
-    qel_driver::HostSession session(*device, app.host_exchange);
-    if (auto done = session.attach(); !done) return driver_failure("attach", done.error());
-    if (auto done = session.start(*entry); !done) {
-      return driver_failure(fmt::format("start {}", entry->name), done.error());
-    }
-    if (auto done = session.drive_handshake(Clock::now() + timeout); !done) {
-      return driver_failure("handshake", done.error());
-    }
-    const auto handshake_done = Clock::now();
-    const auto report = session.invoke_streaming_deferred(call, input.bytes(), output->bytes(),
-                                                          Clock::now() + timeout);
-    if (!report) return driver_failure(fmt::format("call {}", call.name), report.error());
+    const qel_driver::RunRequest request{.call = call.name,
+                                         .entry_point = entry->name,
+                                         .inputs = input.bytes(),
+                                         .outputs = output->bytes(),
+                                         .timeout = std::chrono::seconds(options->timeout)};
+    const auto ran = qel_driver::run_application(sim, app, request);
+    if (!ran) return refuse_package(ran.error().message());
     const auto call_done = Clock::now();
+    const qel_driver::RunTimes& times = ran->times;
+    const auto load_time =
+        (ran_started - started) + times.open + times.initialize + times.configuration + times.load;
+    const auto handshake_time = times.attach + times.start + times.handshake;
+    const qel_driver::CallReport& report = ran->call;
 
     QEL_TRY(write_file(options->output, output->bytes()));
 
     Json tiles = Json::array();
-    for (const auto& tile : loaded->tiles) {
+    for (const auto& tile : ran->load.tiles) {
       tiles.push_back(
           {{"tile", tile.tile}, {"image_bytes", tile.image_bytes}, {"packets", tile.packets}});
     }
     const Json trace = {
+        {"format", 1},
         {"package", options->package},
         {"device", {{"simulated", true}, {"tiles", shape.tiles}, {"memory", shape.memory}}},
-        {"device_config_writes", *written},
-        {"load", {{"tiles", std::move(tiles)}, {"packets", loaded->packets()}}},
+        {"device_config_writes", ran->device_config_writes},
+        {"load", {{"tiles", std::move(tiles)}, {"packets", ran->load.packets()}}},
         {"entry_point", {{"name", entry->name}, {"command", entry->command}}},
         {"handshake",
          {{"startup_mark", app.host_exchange.startup_mark},
@@ -384,17 +376,17 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
          {{"name", call.name},
           {"command", call.command},
           {"handler", options->handler},
-          {"invocations", report->invocations},
-          {"input_batches", report->input_batches},
-          {"output_batches", report->output_batches},
-          {"bytes_in", report->bytes_in},
-          {"bytes_out", report->bytes_out},
-          {"serialized", report->serialized}}},
+          {"invocations", report.invocations},
+          {"input_batches", report.input_batches},
+          {"output_batches", report.output_batches},
+          {"bytes_in", report.bytes_in},
+          {"bytes_out", report.bytes_out},
+          {"serialized", report.serialized}}},
         {"output", {{"path", options->output}, {"bytes", sizes->output_bytes}}},
         {"time_ns",
-         {{"load", nanoseconds(load_done - started)},
-          {"handshake", nanoseconds(handshake_done - load_done)},
-          {"call", nanoseconds(report->elapsed)},
+         {{"load", nanoseconds(load_time)},
+          {"handshake", nanoseconds(handshake_time)},
+          {"call", nanoseconds(report.elapsed)},
           {"total", nanoseconds(call_done - started)}}},
     };
     if (options->json) {
