@@ -59,8 +59,9 @@ std::expected<void, DriverError> check_identification(std::span<const std::uint8
 std::expected<void, DriverError> check_section_headers(Elf* elf, const GElf_Ehdr& header,
                                                        std::size_t file_size) {
   if (header.e_shoff == 0 && header.e_shnum == 0) return {};
-  std::size_t count = 0;
-  if (elf_getshdrnum(elf, &count) != 0) {
+  // e_shnum, or for a table of SHN_LORESERVE or more sections the count in section 0.
+  std::size_t count = header.e_shnum;
+  if (count == 0 && elf_getshdrnum(elf, &count) != 0) {
     return refuse(fmt::format("corrupt section header table: {}", elf_errmsg(-1)));
   }
   if (count != 0 && header.e_shentsize != sizeof(Elf64_Shdr)) {

@@ -144,6 +144,9 @@ class Build(ToolTest):
             image = f.read()
         phoff = int.from_bytes(image[32:40], "little")
 
+        def with_field(at, value, size):
+            return image[:at] + value.to_bytes(size, "little") + image[at + size:]
+
         def with_segment_field(index, at, value):
             # A program header is 56 bytes: p_vaddr at 16, p_filesz at 32, p_memsz at 40.
             start = phoff + 56 * index + at
@@ -159,12 +162,20 @@ class Build(ToolTest):
             "segment.elf": (image[:0x1004], "load segment 0 takes"),
             "text.elf": (b"this is not a program\n", "not an ELF file"),
             "big.elf": (image[:5] + b"\x02" + image[6:], "big-endian"),
+            # e_version, e_entry, e_phentsize; the section headers are the file's last bytes.
+            "version.elf": (with_field(20, 0, 4), "ELF version 0 is not 1"),
+            "entry.elf": (with_field(24, 0x5000, 8),
+                          "tiles[0]: entry point 0x5000 lies outside every load segment"),
+            "phentsize.elf": (with_field(54, 32, 2),
+                              "program header entry size 32 is not the 56 bytes of a 64-bit ELF file"),
+            "sections.elf": (image[:-8], "corrupt section header table"),
         }
         for name, (data, message) in inputs.items():
             with open(self.scratch(name), "wb") as f:
                 f.write(data)
         inputs["tile.o"] = (None, "is not an executable")
         inputs["tile32.elf"] = (None, "32-bit")
+        inputs["missing.elf"] = (None, "read the ELF executable failed: No such file or directory")
         self.assemble("tile32", ["--32"], ["-m", "elf_i386"])
         for name, (_, message) in inputs.items():
             with self.subTest(name=name):
@@ -172,6 +183,60 @@ class Build(ToolTest):
                 err = self.refused("build", manifest, "-o", self.scratch("out.qel"), contains=message)
                 self.assertIn(name, err)
         self.assertFalse(os.path.exists(self.scratch("out.qel")))
+
+    def test_addresses_in_strings_are_numbers_when_the_whole_string_is_one(self):
+        elf = self.assemble("tile")
+        cases = [("0x1108", 0x1108), ("0X110c", 0x110c), ("4368", 4368), ("command_word", 0x1100)]
+        for text, address in cases:
+            with self.subTest(address=text):
+                manifest = self.manifest([dict(self.tile(1, elf), command_address=text)])
+                self.ok("build", manifest, "-o", self.scratch("s.qel"))
+                tile = json.loads(self.ok("dump", self.scratch("s.qel")))["tiles"][0]
+                self.assertEqual(tile["command_address"], address)
+        refusals = [("0x", 'tiles[0].command_address: "0x" is neither a 64-bit number nor a symbol name'),
+                    ("0x11g8", '"0x11g8" is neither a 64-bit number nor a symbol name'),
+                    ("18446744073709551616", "is neither a 64-bit number nor a symbol name"),
+                    ("0x100000000", "tiles[0].command_address: address 0x100000000 is beyond the 32-bit"),
+                    ("1108 ", 'tiles[0].command_address: the executable has no symbol "1108 "')]
+        for text, message in refusals:
+            with self.subTest(address=text):
+                manifest = self.manifest([dict(self.tile(1, elf), command_address=text)])
+                self.refused("build", manifest, "-o", self.scratch("r.qel"), contains=message)
+                self.assertFalse(os.path.exists(self.scratch("r.qel")))
+
+    def test_segment_without_file_bytes_names_the_empty_blob(self):
+        # A .bss-only load segment: file_size 0, and the one empty blob of the package.
+        elf = self.assemble("bss", extra_ld=())
+        script = self.SCRIPT.replace("PHDRS { text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); }",
+                                     "PHDRS { text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); bss PT_LOAD FLAGS(6); }")
+        script = script.replace(".bss : { *(.bss) } :data", ". = 0x2000;\n  .bss : { *(.bss) } :bss")
+        with open(self.scratch("tile.ld"), "w") as f:
+            f.write(script)
+        subprocess.run([os.environ["QELPKG_LD"], "-T", self.scratch("tile.ld"), "-o", elf,
+                        self.scratch("bss.o")], check=True)
+        manifest = self.manifest([self.tile(1, elf), self.tile(4, elf)])
+        out = self.ok("build", manifest, "-o", self.scratch("bss.qel"))
+        self.assertRegex(out, r"^built .*bss\.qel: 2 tiles, 3 blobs, digest [0-9a-f]{64}\n$")
+        dump = json.loads(self.ok("dump", self.scratch("bss.qel")))
+        self.assertEqual([b["size"] for b in dump["blobs"]], [9, 16, 0])
+        self.assertEqual(dump["tiles"][0]["segments"][2],
+                         {"address": 0x2000, "memory_size": 48, "blob": 2, "blob_offset": 0,
+                          "file_size": 0, "flags": 6})
+        self.assertIn("blobs             3, 25 content bytes, 25 stored, ratio 1.000",
+                      self.ok("info", self.scratch("bss.qel")).splitlines())
+        self.ok("extract", self.scratch("bss.qel"), "--tile", "1", "-o", self.scratch("bss.bin"))
+        with open(self.scratch("bss.bin"), "rb") as f:
+            self.assertEqual(f.read()[0x1000:], bytes(48))
+
+    def test_success_is_one_line_or_one_json_document(self):
+        elf = self.assemble("tile")
+        manifest = self.manifest([self.tile(1, elf)])
+        built = json.loads(self.ok("build", manifest, "-o", self.scratch("j.qel"), "--json"))
+        digest = self.ok("digest", self.scratch("j.qel")).strip()
+        self.assertEqual(built, {"format": 1, "output": self.scratch("j.qel"), "digest": digest,
+                                 "tiles": 1, "blobs": 2})
+        self.assertEqual(self.ok("build", manifest, "-o", self.scratch("t.qel")),
+                         f"built {self.scratch('t.qel')}: 1 tile, 2 blobs, digest {digest}\n")
 
     def test_invalid_result_writes_nothing(self):
         elf = self.assemble("tile")

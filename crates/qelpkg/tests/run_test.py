@@ -73,6 +73,7 @@ class Run(ToolTest):
         _, _, out = self.run_call("store", 24, "--echo", "--tiles", "9", "--memory", "8192",
                                   json_output=True)
         trace = json.loads(out)
+        self.assertEqual(trace["format"], 1)
         self.assertEqual(trace["device"], {"simulated": True, "tiles": 9, "memory": 8192})
         self.assertEqual(trace["device_config_writes"], 2)
         self.assertEqual(trace["load"], {"tiles": [{"tile": 3, "image_bytes": 44, "packets": 1},
