@@ -250,6 +250,32 @@ std::expected<void, DriverError> SimulatedDevice::reset() {
   return {};
 }
 
+std::expected<bool, DriverError> SimulatedDevice::load_complete(std::uint32_t tile_number) {
+  if (tile_number >= tile_count_) {
+    return std::unexpected(DriverError::invalid(
+        fmt::format("no tile {} on a device of {} tiles", tile_number, tile_count_)));
+  }
+  const Tile& tile = tiles_[tile_number];
+  const std::lock_guard lock(tile.mutex);
+  // A stream that ended with its final packet leaves no packet of a new one.
+  return tile.loaded && tile.arrived == 0;
+}
+
+std::expected<void, DriverError> SimulatedDevice::claim_session() {
+  const std::lock_guard lock(mutex_);
+  if (session_) {
+    return std::unexpected(
+        DriverError::invalid("the device has a host session already; one session at a time"));
+  }
+  session_ = true;
+  return {};
+}
+
+void SimulatedDevice::release_session() noexcept {
+  const std::lock_guard lock(mutex_);
+  session_ = false;
+}
+
 std::expected<void, DriverError> SimulatedDevice::send_packets(
     std::uint32_t tile_number, std::span<const std::uint8_t> packets) {
   if (tile_number >= tile_count_) {

@@ -81,12 +81,14 @@ class HostSession {
   /// Allocates every page of the attach order at its size, zero-filled, and
   /// exposes them to the device in that order. A page the attach order names
   /// twice or not at all, or larger than MAX_HOST_PAGE_SIZE, is `Invalid`;
-  /// memory that cannot be had is `Io`.
+  /// memory that cannot be had is `Io`; a device that another session holds
+  /// is `Invalid` (one session per device; the session ending gives it back).
   [[nodiscard]] std::expected<void, DriverError> attach();
   /// Starts the loaded tiles at `entry_point`.
   [[nodiscard]] std::expected<void, DriverError> start(const qel_package::EntryPoint& entry_point);
   /// Waits for the startup mark, then hands the device the command page and
-  /// offset, which must hold a whole command word in an attached page.
+  /// offset, which must hold a whole command word in an attached page and
+  /// lie outside every slice of every call (`Invalid` before the wait).
   [[nodiscard]] std::expected<void, DriverError> drive_handshake(Deadline deadline);
 
   /// Runs `call` `invocations` times: stages each input batch into the
@@ -132,6 +134,7 @@ class HostSession {
   qel_package::HostExchange exchange_;
   Stage stage_ = Stage::Created;
   std::vector<Page> pages_;  // in attach order
+  bool claimed_ = false;     // this session holds the device (`Transport::claim_session`)
   std::vector<Work> queue_;
 };
 

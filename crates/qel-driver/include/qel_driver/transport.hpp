@@ -39,6 +39,10 @@ class Transport {
   [[nodiscard]] virtual std::uint32_t tile_count() const noexcept = 0;
   /// How many tiles may receive load packets at the same time (at least 1).
   [[nodiscard]] virtual std::size_t parallel_loads() const noexcept = 0;
+  /// Bytes of memory of `tile`: the largest image it can hold. Load packets
+  /// carry no image length, so only this tells a loader that an image whose
+  /// tail is zero would not fit.
+  [[nodiscard]] virtual std::uint64_t tile_memory_size(std::uint32_t tile) const noexcept = 0;
 
   /// Resets every tile: memory, exception status, load streams and marks.
   [[nodiscard]] virtual std::expected<void, DriverError> reset() = 0;
@@ -46,6 +50,10 @@ class Transport {
   /// split over several calls. A packet that breaks the format is `Invalid`.
   [[nodiscard]] virtual std::expected<void, DriverError> send_packets(
       std::uint32_t tile, std::span<const std::uint8_t> packets) = 0;
+  /// Whether the last load stream sent to `tile` ended with its final
+  /// packet, so that the tile holds a whole image; false for a stream cut
+  /// short and for a tile that received no packets since the last reset.
+  [[nodiscard]] virtual std::expected<bool, DriverError> load_complete(std::uint32_t tile) = 0;
   /// Writes one device configuration address.
   [[nodiscard]] virtual std::expected<void, DriverError> write_config(std::uint32_t offset,
                                                                       std::uint32_t value) = 0;
@@ -56,6 +64,11 @@ class Transport {
   [[nodiscard]] virtual std::expected<std::uint32_t, DriverError> read_status(
       std::uint32_t tile) = 0;
 
+  /// Takes the device for one host session: a device serves one session at
+  /// a time, and one that has a session already is `Invalid`.
+  [[nodiscard]] virtual std::expected<void, DriverError> claim_session() = 0;
+  /// Gives back the device taken by a successful `claim_session`.
+  virtual void release_session() noexcept = 0;
   /// Replaces the set of host pages the device may reach (empty: none).
   [[nodiscard]] virtual std::expected<void, DriverError> expose_pages(
       std::span<const HostPageView> pages) = 0;

@@ -95,15 +95,48 @@ std::expected<CallBuffers, DriverError> call_buffer_sizes(const qel_package::Hos
   return buffers;
 }
 
+namespace {
+
+// Each doorbell writes the command word at the command location: a slice
+// of any call that covers it would have its bytes overwritten there.
+std::expected<void, DriverError> check_command_location(const qel_package::HostExchange& exchange) {
+  const std::uint64_t word_begin = exchange.command_offset;
+  const std::uint64_t word_end = word_begin + COMMAND_WORD_SIZE;
+  for (const auto& call : exchange.calls) {
+    for (const bool input : {true, false}) {
+      const auto& slices = input ? call.inputs : call.outputs;
+      for (std::size_t i = 0; i < slices.size(); ++i) {
+        const auto& slice = slices[i];
+        if (slice.page != exchange.command_page || slice.size == 0) continue;
+        const std::uint64_t end =
+            slice.page_offset + std::min(slice.size, UINT64_MAX - slice.page_offset);
+        if (slice.page_offset < word_end && word_begin < end) {
+          return std::unexpected(DriverError::invalid(fmt::format(
+              "the command word at offset {} of page {} lies inside {} slice {} of call \"{}\" "
+              "(offsets {}..{})",
+              word_begin, exchange.command_page, input ? "input" : "output", i, call.name,
+              slice.page_offset, end)));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 HostSession::HostSession(Device& device, qel_package::HostExchange exchange)
     : device_(&device), exchange_(std::move(exchange)) {}
 
 HostSession::~HostSession() {
-  if (pages_.empty()) return;
+  // Only the session that holds the device exposed pages to it; another
+  // session's pages are left alone.
+  if (!claimed_) return;
   // The device must not reach the pages once they are freed.
   if (auto withdrawn = device_->transport().expose_pages({}); !withdrawn) {
     detail::log_debug("host pages not withdrawn: {}", withdrawn.error().debug());
   }
+  device_->transport().release_session();
 }
 
 HostSession::Page* HostSession::find_page(std::uint32_t index) noexcept {
@@ -172,7 +205,13 @@ std::expected<void, DriverError> HostSession::attach() {
     views.push_back(HostPageView{.index = page.index,
                                  .bytes = {page.bytes.get(), static_cast<std::size_t>(page.size)}});
   }
-  QEL_TRY(device_->transport().expose_pages(views));
+  // One session per device: a second one would replace this one's pages.
+  QEL_TRY(device_->transport().claim_session());
+  if (auto exposed = device_->transport().expose_pages(views); !exposed) {
+    device_->transport().release_session();
+    return std::unexpected(std::move(exposed.error()));
+  }
+  claimed_ = true;
   pages_ = std::move(pages);
   stage_ = Stage::Attached;
   std::uint64_t total = 0;
@@ -203,7 +242,12 @@ std::expected<void, DriverError> HostSession::drive_handshake(Deadline deadline)
         "command offset {} leaves no room for a {}-byte command word in page {} of size {}",
         exchange_.command_offset, COMMAND_WORD_SIZE, page->index, page->size)));
   }
-  QEL_TRY(device_->wait_mark(exchange_.startup_mark, deadline));
+  QEL_TRY(check_command_location(exchange_));
+  if (auto reached = device_->wait_mark(exchange_.startup_mark, deadline); !reached) {
+    detail::log_debug("handshake failed waiting for startup mark {}: {}", exchange_.startup_mark,
+                      reached.error().debug());
+    return std::unexpected(std::move(reached.error()));
+  }
   QEL_TRY(
       device_->transport().set_command_location(exchange_.command_page, exchange_.command_offset));
   stage_ = Stage::Ready;

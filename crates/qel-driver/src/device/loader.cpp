@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -28,8 +29,20 @@ using FrameTile = std::function<std::expected<Framed, DriverError>(std::uint32_t
 std::expected<TileLoad, DriverError> load_tile(Transport& transport, std::uint32_t tile,
                                                const FrameTile& frame) {
   QEL_ASSIGN_OR_RETURN(const Framed framed, frame(tile));
-  QEL_TRY(transport.send_packets(tile, framed.packets));
   const std::size_t count = framed.packets.size() / FRAME_SIZE;
+  if (auto sent = transport.send_packets(tile, framed.packets); !sent) {
+    detail::log_debug("tile {} not loaded: {}", tile, sent.error().debug());
+    return std::unexpected(std::move(sent.error()));
+  }
+  // A stream whose final packet went missing is refused by nothing before
+  // `start`: ask the device, so that the load names the tile.
+  QEL_ASSIGN_OR_RETURN(const bool complete, transport.load_complete(tile));
+  if (!complete) {
+    auto error = DriverError::invalid(fmt::format(
+        "tile {}: the device did not complete its load stream of {} packets", tile, count));
+    detail::log_debug("tile {} not loaded: {}", tile, error.debug());
+    return std::unexpected(std::move(error));
+  }
   detail::log_debug("tile {} loaded: {} bytes in {} packets", tile, framed.image_bytes, count);
   return TileLoad{.tile = tile, .image_bytes = framed.image_bytes, .packets = count};
 }
@@ -86,6 +99,35 @@ std::expected<LoadReport, DriverError> load_tiles(Transport& transport,
   return report;
 }
 
+// The bytes of the memory image of a validated tile: from its lowest
+// segment address to its highest segment end.
+std::uint64_t image_size(const qel_package::TileImage& image) {
+  if (image.segments.empty()) return 0;
+  std::uint64_t low = UINT64_MAX;
+  std::uint64_t high = 0;
+  for (const auto& segment : image.segments) {
+    low = std::min<std::uint64_t>(low, segment.address);
+    high = std::max<std::uint64_t>(high, std::uint64_t{segment.address} + segment.memory_size);
+  }
+  return high - low;
+}
+
+// Refuses, before any packet is sent, an image that is empty or larger than
+// the tile's memory: the packets would carry no length to refuse it by.
+std::expected<void, DriverError> check_fits(const Transport& transport, std::uint32_t tile,
+                                            std::uint64_t size) {
+  if (size == 0) {
+    return std::unexpected(DriverError::invalid(
+        fmt::format("tile {}: its image is empty, so there is nothing to load", tile)));
+  }
+  const std::uint64_t memory = transport.tile_memory_size(tile);
+  if (size > memory) {
+    return std::unexpected(DriverError::invalid(fmt::format(
+        "tile {}: an image of {} bytes does not fit its {} bytes of memory", tile, size, memory)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::size_t LoadReport::packets() const noexcept {
@@ -105,6 +147,7 @@ std::expected<LoadReport, DriverError> Loader::load(Device& device,
           DriverError::invalid(fmt::format("tile image for tile {} on a device of {} tiles",
                                            image.physical_tile, device.tile_count())));
     }
+    QEL_TRY(check_fits(device.transport(), image.physical_tile, image_size(image)));
     tiles.push_back(image.physical_tile);
   }
   auto frame = [&app](std::uint32_t tile) -> std::expected<Framed, DriverError> {
@@ -123,7 +166,10 @@ std::expected<LoadReport, DriverError> Loader::install_bootloader(
   if (image.empty())
     return std::unexpected(DriverError::invalid("cannot install an empty bootloader"));
   std::vector<std::uint32_t> tiles(device.tile_count());
-  for (std::uint32_t tile = 0; tile < device.tile_count(); ++tile) tiles[tile] = tile;
+  for (std::uint32_t tile = 0; tile < device.tile_count(); ++tile) {
+    QEL_TRY(check_fits(device.transport(), tile, image.size()));
+    tiles[tile] = tile;
+  }
   auto frame = [image](std::uint32_t tile) -> std::expected<Framed, DriverError> {
     QEL_ASSIGN_OR_RETURN(auto packets, frame_tile(tile, image));
     return Framed{.packets = std::move(packets), .image_bytes = image.size()};

@@ -150,7 +150,14 @@ class SimulatedDevice final : public qel_driver::Transport {
   // Transport.
   [[nodiscard]] std::uint32_t tile_count() const noexcept override { return tile_count_; }
   [[nodiscard]] std::size_t parallel_loads() const noexcept override { return parallel_loads_; }
+  [[nodiscard]] std::uint64_t tile_memory_size(std::uint32_t tile) const noexcept override {
+    return tile < tile_count_ ? memory_ : 0;
+  }
   [[nodiscard]] std::expected<void, qel_driver::DriverError> reset() override;
+  [[nodiscard]] std::expected<bool, qel_driver::DriverError> load_complete(
+      std::uint32_t tile) override;
+  [[nodiscard]] std::expected<void, qel_driver::DriverError> claim_session() override;
+  void release_session() noexcept override;
   [[nodiscard]] std::expected<void, qel_driver::DriverError> send_packets(
       std::uint32_t tile, std::span<const std::uint8_t> packets) override;
   [[nodiscard]] std::expected<void, qel_driver::DriverError> write_config(
@@ -207,6 +214,7 @@ class SimulatedDevice final : public qel_driver::Transport {
   bool serving_ = false;  // a handler runs outside the lock
   bool stalled_ = false;  // a stalled command holds the queue
   bool started_ = false;
+  bool session_ = false;  // a host session holds the device
 
   std::jthread server_;  // last: stops and joins before the state above goes
 };
