@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -27,10 +28,10 @@ struct Framed {
 using FrameTile = std::function<std::expected<Framed, DriverError>(std::uint32_t tile)>;
 
 std::expected<TileLoad, DriverError> load_tile(Transport& transport, std::uint32_t tile,
-                                               const FrameTile& frame) {
+                                               const FrameTile& frame, Deadline deadline) {
   QEL_ASSIGN_OR_RETURN(const Framed framed, frame(tile));
   const std::size_t count = framed.packets.size() / FRAME_SIZE;
-  if (auto sent = transport.send_packets(tile, framed.packets); !sent) {
+  if (auto sent = transport.send_packets(tile, framed.packets, deadline); !sent) {
     detail::log_debug("tile {} not loaded: {}", tile, sent.error().debug());
     return std::unexpected(std::move(sent.error()));
   }
@@ -52,9 +53,10 @@ std::expected<TileLoad, DriverError> load_tile(Transport& transport, std::uint32
 // when position p fails every position before p has been taken and runs to
 // its end; positions after the first failure are skipped. The error
 // returned is thus always that of the first failing position.
-std::expected<LoadReport, DriverError> load_tiles(Transport& transport,
+std::expected<LoadReport, DriverError> load_tiles(Device& device,
                                                   std::span<const std::uint32_t> tiles,
-                                                  const FrameTile& frame) {
+                                                  const FrameTile& frame, Deadline deadline) {
+  Transport& transport = device.transport();
   std::vector<std::optional<std::expected<TileLoad, DriverError>>> results(tiles.size());
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{tiles.size()};
@@ -64,7 +66,7 @@ std::expected<LoadReport, DriverError> load_tiles(Transport& transport,
       if (position >= tiles.size() || position > first_failure.load(std::memory_order_relaxed)) {
         return;
       }
-      auto result = load_tile(transport, tiles[position], frame);
+      auto result = load_tile(transport, tiles[position], frame, deadline);
       if (!result) {
         std::size_t seen = first_failure.load(std::memory_order_relaxed);
         while (position < seen &&
@@ -89,6 +91,13 @@ std::expected<LoadReport, DriverError> load_tiles(Transport& transport,
     work();
   }  // joins the helpers: every result below is written
 
+  // Marked here, on the calling thread, for a timeout on any tile.
+  for (const auto& result : results) {
+    if (result && !*result &&
+        std::holds_alternative<DriverError::Timeout>(result->error().kind())) {
+      device.mark_lost();
+    }
+  }
   LoadReport report;
   report.tiles.reserve(tiles.size());
   for (auto& result : results) {
@@ -137,7 +146,9 @@ std::size_t LoadReport::packets() const noexcept {
 }
 
 std::expected<LoadReport, DriverError> Loader::load(Device& device,
-                                                    const qel_package::Application& app) {
+                                                    const qel_package::Application& app,
+                                                    Deadline deadline) {
+  QEL_TRY(device.require_usable("load"));
   QEL_TRY(app.validate());
   std::vector<std::uint32_t> tiles;
   tiles.reserve(app.tiles.size());
@@ -155,14 +166,15 @@ std::expected<LoadReport, DriverError> Loader::load(Device& device,
     QEL_ASSIGN_OR_RETURN(auto packets, frame_tile(tile, image));
     return Framed{.packets = std::move(packets), .image_bytes = image.size()};
   };
-  QEL_ASSIGN_OR_RETURN(auto report, load_tiles(device.transport(), tiles, frame));
+  QEL_ASSIGN_OR_RETURN(auto report, load_tiles(device, tiles, frame, deadline));
   detail::log_debug("application loaded: {} tiles, {} packets", report.tiles.size(),
                     report.packets());
   return report;
 }
 
 std::expected<LoadReport, DriverError> Loader::install_bootloader(
-    Device& device, std::span<const std::uint8_t> image) {
+    Device& device, std::span<const std::uint8_t> image, Deadline deadline) {
+  QEL_TRY(device.require_usable("install a bootloader"));
   if (image.empty())
     return std::unexpected(DriverError::invalid("cannot install an empty bootloader"));
   std::vector<std::uint32_t> tiles(device.tile_count());
@@ -174,7 +186,7 @@ std::expected<LoadReport, DriverError> Loader::install_bootloader(
     QEL_ASSIGN_OR_RETURN(auto packets, frame_tile(tile, image));
     return Framed{.packets = std::move(packets), .image_bytes = image.size()};
   };
-  QEL_ASSIGN_OR_RETURN(auto report, load_tiles(device.transport(), tiles, frame));
+  QEL_ASSIGN_OR_RETURN(auto report, load_tiles(device, tiles, frame, deadline));
   detail::log_debug("bootloader installed: {} bytes on {} tiles", image.size(),
                     report.tiles.size());
   return report;

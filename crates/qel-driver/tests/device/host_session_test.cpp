@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <latch>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -169,6 +170,45 @@ TEST(HostSession, StalledCommandTimesOutAndStopsTheSession) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
   EXPECT_THAT(running.invoke(running.app.host_exchange.calls[1], inputs, outputs),
               HoldsErrorContaining("stopped by a command the device did not finish"));
+}
+
+// A handler that never returns in time: every wait on the device gives up
+// at its deadline, the device is lost until a reset succeeds, and the
+// session's end neither waits on it nor frees pages it may still write.
+TEST(HostSession, AHandlerThatDoesNotReturnLosesTheDeviceUntilAReset) {
+  Running running;
+  std::latch release(1);
+  running.simulator.set_handler(10, [&release](CommandContext& context) {
+    release.wait();
+    std::memset(context.page(OUTPUT_PAGE).data(), 0xab, 16);  // after the session gave up
+  });
+  ASSERT_NO_FATAL_FAILURE(running.bring_up());
+  const HostCall& call = running.app.host_exchange.calls[0];
+  const Bytes inputs(3 * 600, 1);
+  Bytes outputs(3 * 600);
+  EXPECT_THAT(running.session->invoke_streaming_deferred(call, inputs, outputs, soon()),
+              HoldsErrorOf<DriverError::Timeout>());
+  EXPECT_TRUE(running.device.lost());
+  EXPECT_THAT(Loader::load(running.device, running.app),
+              HoldsErrorContaining("load: the device is lost after an operation timed out"));
+  EXPECT_THAT(running.device.replay_configuration(running.app),
+              HoldsErrorContaining("the device is lost"));
+  running.session.reset();  // returns at once; the device keeps the pages it may write
+  EXPECT_THAT(running.device.initialize(soon()),
+              HoldsErrorContaining("reset not done by the deadline"));
+  EXPECT_TRUE(running.device.lost());
+
+  release.count_down();  // the handler writes the pages the session let go of
+  ASSERT_THAT(running.device.initialize(later()), HoldsValue());
+  EXPECT_FALSE(running.device.lost());
+  running.simulator.set_handler(10, qel_simdevice::echo_handler(call));
+  ASSERT_NO_FATAL_FAILURE(running.bring_up());
+  const auto buffers = call_buffer_sizes(call);
+  ASSERT_TRUE(buffers.has_value());
+  const Bytes patterned_inputs = patterned(buffers->input_bytes);
+  Bytes echoed_outputs(buffers->output_bytes);
+  ASSERT_THAT(running.invoke(call, patterned_inputs, echoed_outputs), HoldsValue());
+  EXPECT_EQ(echoed_outputs, echoed(call, patterned_inputs, *buffers));
 }
 
 TEST(HostSession, TileExceptionStopsTheCallWithItsDecodedKind) {

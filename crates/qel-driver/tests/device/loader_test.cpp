@@ -112,10 +112,13 @@ class OverstatedMemory final : public Transport {
   std::uint32_t tile_count() const noexcept override { return device_.tile_count(); }
   std::size_t parallel_loads() const noexcept override { return device_.parallel_loads(); }
   std::uint64_t tile_memory_size(std::uint32_t) const noexcept override { return claimed_; }
-  std::expected<void, DriverError> reset() override { return device_.reset(); }
+  std::expected<void, DriverError> reset(Deadline deadline) override {
+    return device_.reset(deadline);
+  }
   std::expected<void, DriverError> send_packets(std::uint32_t tile,
-                                                std::span<const std::uint8_t> packets) override {
-    return device_.send_packets(tile, packets);
+                                                std::span<const std::uint8_t> packets,
+                                                Deadline deadline) override {
+    return device_.send_packets(tile, packets, deadline);
   }
   std::expected<bool, DriverError> load_complete(std::uint32_t tile) override {
     return device_.load_complete(tile);
@@ -132,8 +135,9 @@ class OverstatedMemory final : public Transport {
   }
   std::expected<void, DriverError> claim_session() override { return device_.claim_session(); }
   void release_session() noexcept override { device_.release_session(); }
-  std::expected<void, DriverError> expose_pages(std::span<const HostPageView> pages) override {
-    return device_.expose_pages(pages);
+  std::expected<void, DriverError> expose_pages(std::span<const HostPageView> pages,
+                                                Deadline deadline) override {
+    return device_.expose_pages(pages, deadline);
   }
   std::expected<void, DriverError> set_command_location(std::uint32_t page,
                                                         std::uint64_t offset) override {
