@@ -14,6 +14,7 @@
 
 namespace qel_simdevice {
 
+using qel_driver::Deadline;
 using qel_driver::DriverError;
 using qel_driver::FRAME_FINAL_FLAG;
 using qel_driver::FRAME_HEADER_SIZE;
@@ -226,10 +227,13 @@ std::uint64_t SimulatedDevice::doorbells_served() const {
 // ---------------------------------------------------------------------------
 // Transport
 
-std::expected<void, DriverError> SimulatedDevice::reset() {
+std::expected<void, DriverError> SimulatedDevice::reset(Deadline deadline) {
   std::unique_lock lock(mutex_);
   // A handler still running (after its doorbell timed out) finishes first.
-  changed_.wait(lock, [&] { return !serving_; });
+  if (!changed_.wait_until(lock, deadline, [&] { return !serving_; })) {
+    return std::unexpected(
+        DriverError::timeout("reset not done by the deadline: a command handler is still running"));
+  }
   for (std::uint32_t t = 0; t < tile_count_; ++t) {
     Tile& tile = tiles_[t];
     const std::lock_guard tile_lock(tile.mutex);
@@ -250,8 +254,36 @@ std::expected<void, DriverError> SimulatedDevice::reset() {
   return {};
 }
 
+std::expected<bool, DriverError> SimulatedDevice::load_complete(std::uint32_t tile_number) {
+  if (tile_number >= tile_count_) {
+    return std::unexpected(DriverError::invalid(
+        fmt::format("no tile {} on a device of {} tiles", tile_number, tile_count_)));
+  }
+  const Tile& tile = tiles_[tile_number];
+  const std::lock_guard lock(tile.mutex);
+  // A stream that ended with its final packet leaves no packet of a new one.
+  return tile.loaded && tile.arrived == 0;
+}
+
+std::expected<void, DriverError> SimulatedDevice::claim_session() {
+  const std::lock_guard lock(mutex_);
+  if (session_) {
+    return std::unexpected(
+        DriverError::invalid("the device has a host session already; one session at a time"));
+  }
+  session_ = true;
+  return {};
+}
+
+void SimulatedDevice::release_session() noexcept {
+  const std::lock_guard lock(mutex_);
+  session_ = false;
+}
+
 std::expected<void, DriverError> SimulatedDevice::send_packets(
-    std::uint32_t tile_number, std::span<const std::uint8_t> packets) {
+    std::uint32_t tile_number, std::span<const std::uint8_t> packets, Deadline /*deadline*/) {
+  // Packets land in the caller's thread without waiting on the device
+  // thread, so there is nothing to give up on.
   if (tile_number >= tile_count_) {
     return std::unexpected(DriverError::invalid(
         fmt::format("no tile {} on a device of {} tiles", tile_number, tile_count_)));
@@ -390,10 +422,13 @@ std::expected<std::uint32_t, DriverError> SimulatedDevice::read_status(std::uint
 }
 
 std::expected<void, DriverError> SimulatedDevice::expose_pages(
-    std::span<const qel_driver::HostPageView> pages) {
+    std::span<const qel_driver::HostPageView> pages, Deadline deadline) {
   std::unique_lock lock(mutex_);
   // The pages a running handler reaches stay until it is done.
-  changed_.wait(lock, [&] { return !serving_; });
+  if (!changed_.wait_until(lock, deadline, [&] { return !serving_; })) {
+    return std::unexpected(DriverError::timeout(
+        "host pages not replaced by the deadline: a command handler is still running"));
+  }
   pages_.assign(pages.begin(), pages.end());
   return {};
 }

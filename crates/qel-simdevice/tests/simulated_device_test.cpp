@@ -68,13 +68,13 @@ TEST(SimulatedDevice, AcceptedPacketsLandInTileMemory) {
   const Bytes image = patterned(3000);
   const Bytes packets = packets_of(2, image);
   // One call, then the same stream again packet by packet: a stream may be split.
-  ASSERT_THAT(device.send_packets(2, packets), HoldsValue());
+  ASSERT_THAT(device.send_packets(2, packets, later()), HoldsValue());
   expect_memory_holds(device, 2, image);
   EXPECT_EQ(device.packets_accepted(2), 4u);
   const Bytes second = patterned(2000, 9);
   const Bytes second_packets = packets_of(2, second);
   for (std::size_t at = 0; at < second_packets.size(); at += FRAME_SIZE) {
-    ASSERT_THAT(device.send_packets(2, std::span(second_packets).subspan(at, FRAME_SIZE)),
+    ASSERT_THAT(device.send_packets(2, std::span(second_packets).subspan(at, FRAME_SIZE), later()),
                 HoldsValue());
   }
   // The later image overwrites the front; its last packet's padding zeroes up to byte 2976.
@@ -107,16 +107,16 @@ TEST(SimulatedDevice, InjectedPacketFaultsAreRefusedNamingThePacket) {
     SCOPED_TRACE(c.name);
     SimulatedDevice device(4, 8192);
     device.inject(Faults{.packet = PacketFault{.tile = 2, .packet = c.packet, .kind = c.kind}});
-    ASSERT_THAT(device.send_packets(1, packets_of(1, image)), HoldsValue())
+    ASSERT_THAT(device.send_packets(1, packets_of(1, image), later()), HoldsValue())
         << "other tiles unaffected";
-    const auto refused = device.send_packets(2, packets);
+    const auto refused = device.send_packets(2, packets, later());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), DriverError::invalid(std::string(c.message)));
     EXPECT_TRUE(device.tile_memory(2).empty()) << "a refused call writes nothing";
     EXPECT_EQ(device.packets_accepted(2), 0u);
     // The stream starts over: the same packets without the fault load.
     device.inject(Faults{});
-    ASSERT_THAT(device.send_packets(2, packets), HoldsValue());
+    ASSERT_THAT(device.send_packets(2, packets, later()), HoldsValue());
     expect_memory_holds(device, 2, image);
   }
 }
@@ -125,7 +125,7 @@ TEST(SimulatedDevice, DroppedFinalPacketLeavesAStreamThatCannotStart) {
   SimulatedDevice device(2, 4096);
   device.inject(
       Faults{.packet = PacketFault{.tile = 0, .packet = 1, .kind = PacketFault::Kind::Drop}});
-  ASSERT_THAT(device.send_packets(0, packets_of(0, patterned(1500))), HoldsValue());
+  ASSERT_THAT(device.send_packets(0, packets_of(0, patterned(1500)), later()), HoldsValue());
   EXPECT_THAT(device.start(0),
               HoldsErrorContaining(
                   "tile 0: load stream stopped after 2 packets, without its final packet"));
@@ -134,18 +134,18 @@ TEST(SimulatedDevice, DroppedFinalPacketLeavesAStreamThatCannotStart) {
 TEST(SimulatedDevice, RefusesMalformedPackets) {
   SimulatedDevice device(2, 4096);
   Bytes packets = packets_of(1, patterned(2000));
-  EXPECT_THAT(device.send_packets(2, packets),
+  EXPECT_THAT(device.send_packets(2, packets, later()),
               HoldsErrorContaining("no tile 2 on a device of 2 tiles"));
   EXPECT_THAT(
-      device.send_packets(1, std::span(packets).first(1000)),
+      device.send_packets(1, std::span(packets).first(1000), later()),
       HoldsErrorContaining("tile 1: 1000 bytes of load packets are not whole 1024-byte packets"));
   Bytes flags = packets;
   flags[FRAME_SIZE + 8] = 1;
-  EXPECT_THAT(device.send_packets(1, flags),
+  EXPECT_THAT(device.send_packets(1, flags, later()),
               HoldsErrorContaining("tile 1 packet 1: unknown flags 0x00000001"));
   Bytes reserved = packets;
   reserved[13] = 2;
-  EXPECT_THAT(device.send_packets(1, reserved),
+  EXPECT_THAT(device.send_packets(1, reserved, later()),
               HoldsErrorContaining("tile 1 packet 0: reserved word 0x00000200 is not 0"));
   EXPECT_TRUE(device.tile_memory(1).empty());
 }
@@ -154,14 +154,14 @@ TEST(SimulatedDevice, PayloadMustFitTheTileMemory) {
   // 4096 bytes end inside packet 4, whose padding may fall past the memory.
   SimulatedDevice device(1, 4096);
   const Bytes fits = patterned(4096);
-  ASSERT_THAT(device.send_packets(0, packets_of(0, fits)), HoldsValue());
+  ASSERT_THAT(device.send_packets(0, packets_of(0, fits), later()), HoldsValue());
   expect_memory_holds(device, 0, fits);
-  EXPECT_THAT(device.send_packets(0, packets_of(0, patterned(4097))),
+  EXPECT_THAT(device.send_packets(0, packets_of(0, patterned(4097)), later()),
               HoldsErrorContaining(
                   "tile 0 packet 4: payload at byte 3968 runs past the tile's 4096 bytes"));
   SimulatedDevice small(1, 992);
   EXPECT_THAT(
-      small.send_packets(0, packets_of(0, patterned(993))),
+      small.send_packets(0, packets_of(0, patterned(993)), later()),
       HoldsErrorContaining("tile 0 packet 1: payload at byte 992 lies past the tile's 992 bytes"));
   expect_memory_holds(device, 0, fits);
 }
@@ -172,10 +172,10 @@ struct Served {
   Bytes page = Bytes(64, 0);
 
   Served() {
-    EXPECT_THAT(device.send_packets(1, packets_of(1, patterned(100))), HoldsValue());
-    EXPECT_THAT(device.send_packets(3, packets_of(3, patterned(100))), HoldsValue());
+    EXPECT_THAT(device.send_packets(1, packets_of(1, patterned(100)), later()), HoldsValue());
+    EXPECT_THAT(device.send_packets(3, packets_of(3, patterned(100)), later()), HoldsValue());
     const qel_driver::HostPageView view{.index = 5, .bytes = page};
-    EXPECT_THAT(device.expose_pages({&view, 1}), HoldsValue());
+    EXPECT_THAT(device.expose_pages({&view, 1}, later()), HoldsValue());
     EXPECT_THAT(device.start(0), HoldsValue());
     EXPECT_THAT(device.set_command_location(5, 0), HoldsValue());
   }
@@ -226,7 +226,7 @@ TEST(SimulatedDevice, StalledCommandTimesOutAndHoldsTheQueueUntilReset) {
   // would never return (the bound is far above the deadline, so a loaded
   // machine or a sanitizer does not fail it).
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
-  ASSERT_THAT(served.device.reset(), HoldsValue());
+  ASSERT_THAT(served.device.reset(later()), HoldsValue());
   EXPECT_THAT(served.ring(1, soon()), HoldsErrorContaining("before the tiles were started"));
 }
 
@@ -234,14 +234,14 @@ TEST(SimulatedDevice, MarksAndStuckStatusFaults) {
   SimulatedDevice device(3, 1024);
   device.set_startup_mark(41);
   device.inject(Faults{.stuck_status = std::pair{2u, 0x85u}, .never_reach_marks = true});
-  ASSERT_THAT(device.send_packets(0, packets_of(0, patterned(10))), HoldsValue());
+  ASSERT_THAT(device.send_packets(0, packets_of(0, patterned(10)), later()), HoldsValue());
   ASSERT_THAT(device.start(0), HoldsValue());
   EXPECT_THAT(device.wait_mark(41, soon()),
               HoldsErrorContaining("mark 41 not reached by the deadline"));
-  ASSERT_THAT(device.reset(), HoldsValue());
+  ASSERT_THAT(device.reset(later()), HoldsValue());
   EXPECT_THAT(device.read_status(2), HoldsValue(0x85u)) << "a stuck status survives the reset";
   device.inject(Faults{});
-  ASSERT_THAT(device.send_packets(0, packets_of(0, patterned(10))), HoldsValue());
+  ASSERT_THAT(device.send_packets(0, packets_of(0, patterned(10)), later()), HoldsValue());
   ASSERT_THAT(device.start(0), HoldsValue());
   EXPECT_THAT(device.wait_mark(41, soon()), HoldsValue());
 }
@@ -260,7 +260,7 @@ TEST(SimulatedDevice, ConfigurationSpaceKeepsWritesUntilReset) {
   EXPECT_THAT(device.read_config(0x10), HoldsValue(9u));
   EXPECT_THAT(device.read_config(0x14), HoldsValue(0u));
   EXPECT_EQ(device.config_writes().size(), 2u);
-  ASSERT_THAT(device.reset(), HoldsValue());
+  ASSERT_THAT(device.reset(later()), HoldsValue());
   EXPECT_THAT(device.read_config(0x10), HoldsValue(0u));
   EXPECT_TRUE(device.config_writes().empty());
 }

@@ -137,7 +137,7 @@ class Run(ToolTest):
              "sample.qel: call fetch: invalid input: tile 3 raised InvalidInstruction (TEXCPT_INVALID_INSTR)"),
             (args("--tiles", "4"), 1, "sample.qel: load: invalid input: tile image for tile 7 on a device of 4 tiles"),
             (args("--memory", "1000"), 1,
-             "sample.qel: load: invalid input: tile 7 packet 1: payload at byte 992 runs past the tile's 1000 bytes"),
+             "sample.qel: load: invalid input: tile 7: an image of 5000 bytes does not fit its 1000 bytes of memory"),
             (args(package=Fixtures.path("invalid.qel")), 1, "names blob 5"),
             (args(input="missing"), 1, "missing: "),
             # Checked before any file is read.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <qel_driver/error.hpp>
@@ -37,8 +38,9 @@ class Device {
   [[nodiscard]] static std::expected<Device, DriverError> open(Transport& transport);
 
   /// Resets the device and reads every tile's status word; the first tile
-  /// that reports an exception is returned as its `TileFault::error()`.
-  [[nodiscard]] std::expected<void, DriverError> initialize();
+  /// that reports an exception is returned as its `TileFault::error()`. A
+  /// reset that succeeds ends the lost state (`lost`).
+  [[nodiscard]] std::expected<void, DriverError> initialize(Deadline deadline = default_deadline());
   /// Writes the application's configuration writes in their order and
   /// returns how many were written; stops at the first failing write.
   [[nodiscard]] std::expected<std::size_t, DriverError> replay_configuration(
@@ -51,6 +53,15 @@ class Device {
   /// The first fault of `read_faults()` as an error, or nothing.
   [[nodiscard]] std::expected<void, DriverError> check_tiles();
 
+  /// Whether an operation on the device timed out since its last successful
+  /// reset: every operation but `initialize` is then `Invalid`, since the
+  /// device may still be busy with what it did not finish.
+  [[nodiscard]] bool lost() const noexcept { return lost_; }
+  /// Marks the device lost; the loader and host sessions call it when an
+  /// operation of theirs times out.
+  void mark_lost() noexcept { lost_ = true; }
+  /// Nothing while the device is usable; `Invalid` naming `what` once lost.
+  [[nodiscard]] std::expected<void, DriverError> require_usable(std::string_view what) const;
   /// Number of tiles of the device.
   [[nodiscard]] std::uint32_t tile_count() const noexcept { return tile_count_; }
   /// The transport, for the loader and the host session.
@@ -60,8 +71,12 @@ class Device {
   explicit Device(Transport& transport) noexcept
       : transport_(&transport), tile_count_(transport.tile_count()) {}
 
+  // `error` itself, after marking the device lost when it is a `Timeout`.
+  [[nodiscard]] DriverError noting_timeout(DriverError error) noexcept;
+
   Transport* transport_;  // borrowed, never null
   std::uint32_t tile_count_;
+  bool lost_ = false;
 };
 
 }  // namespace qel_driver

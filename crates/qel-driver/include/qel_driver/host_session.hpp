@@ -35,6 +35,10 @@ namespace qel_driver {
 /// size is an error value on every allocator.
 inline constexpr std::uint64_t MAX_HOST_PAGE_SIZE = std::uint64_t{1} << 40;
 
+/// How long a session that ends waits for the device to let go of its
+/// pages; a lost device is not waited on at all.
+inline constexpr std::chrono::seconds TEARDOWN_TIMEOUT{10};
+
 /// Bytes of the caller's input and output buffers for one host call.
 struct CallBuffers {
   std::uint64_t input_record = 0;   // bytes one invocation reads
@@ -81,12 +85,14 @@ class HostSession {
   /// Allocates every page of the attach order at its size, zero-filled, and
   /// exposes them to the device in that order. A page the attach order names
   /// twice or not at all, or larger than MAX_HOST_PAGE_SIZE, is `Invalid`;
-  /// memory that cannot be had is `Io`.
-  [[nodiscard]] std::expected<void, DriverError> attach();
+  /// memory that cannot be had is `Io`; a device that another session holds
+  /// is `Invalid` (one session per device; the session ending gives it back).
+  [[nodiscard]] std::expected<void, DriverError> attach(Deadline deadline = default_deadline());
   /// Starts the loaded tiles at `entry_point`.
   [[nodiscard]] std::expected<void, DriverError> start(const qel_package::EntryPoint& entry_point);
   /// Waits for the startup mark, then hands the device the command page and
-  /// offset, which must hold a whole command word in an attached page.
+  /// offset, which must hold a whole command word in an attached page and
+  /// lie outside every slice of every call (`Invalid` before the wait).
   [[nodiscard]] std::expected<void, DriverError> drive_handshake(Deadline deadline);
 
   /// Runs `call` `invocations` times: stages each input batch into the
@@ -132,6 +138,7 @@ class HostSession {
   qel_package::HostExchange exchange_;
   Stage stage_ = Stage::Created;
   std::vector<Page> pages_;  // in attach order
+  bool claimed_ = false;     // this session holds the device (`Transport::claim_session`)
   std::vector<Work> queue_;
 };
 

@@ -39,13 +39,18 @@ struct LoadReport {
 class Loader {
  public:
   /// Loads every tile image of `app`, which must pass `validate` (its error
-  /// is returned as `Package`) and name only tiles the device has (`Invalid`
-  /// otherwise, before any packet is sent).
+  /// is returned as `Package`) and name only tiles the device has, each with
+  /// a non-empty image that fits the tile's memory (`Invalid` otherwise,
+  /// before any packet is sent). A tile whose load stream the device did not
+  /// complete is `Invalid`, named.
+  /// Each tile's packets are sent by `deadline`; a tile that times out marks
+  /// the device lost (`Device::lost`), and a lost device is `Invalid`.
   [[nodiscard]] static std::expected<LoadReport, DriverError> load(
-      Device& device, const qel_package::Application& app);
-  /// Loads `image` onto every tile of the device; an empty image is `Invalid`.
+      Device& device, const qel_package::Application& app, Deadline deadline = default_deadline());
+  /// Loads `image` onto every tile of the device; an empty image, or one
+  /// larger than a tile's memory, is `Invalid`.
   [[nodiscard]] static std::expected<LoadReport, DriverError> install_bootloader(
-      Device& device, std::span<const std::uint8_t> image);
+      Device& device, std::span<const std::uint8_t> image, Deadline deadline = default_deadline());
 };
 
 }  // namespace qel_driver

@@ -24,10 +24,6 @@ namespace {
 /// Bytes of the command word the host writes at the command location.
 constexpr std::uint64_t COMMAND_WORD_SIZE = 4;
 
-struct FreeDeleter {
-  void operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
-};
-
 std::expected<std::uint64_t, DriverError> checked_add(std::uint64_t a, std::uint64_t b,
                                                       const std::string& what) {
   if (a > std::numeric_limits<std::uint64_t>::max() - b) {
@@ -64,7 +60,7 @@ struct Transfer {
 struct HostSession::Page {
   std::uint32_t index;
   std::uint64_t size;
-  std::unique_ptr<std::uint8_t, FreeDeleter> bytes;
+  std::shared_ptr<std::uint8_t> bytes;  // from the transport, which may hold it too
 };
 
 struct HostSession::Work {
@@ -95,15 +91,54 @@ std::expected<CallBuffers, DriverError> call_buffer_sizes(const qel_package::Hos
   return buffers;
 }
 
+namespace {
+
+// Each doorbell writes the command word at the command location: a slice
+// of any call that covers it would have its bytes overwritten there.
+std::expected<void, DriverError> check_command_location(const qel_package::HostExchange& exchange) {
+  const std::uint64_t word_begin = exchange.command_offset;
+  const std::uint64_t word_end = word_begin + COMMAND_WORD_SIZE;
+  for (const auto& call : exchange.calls) {
+    for (const bool input : {true, false}) {
+      const auto& slices = input ? call.inputs : call.outputs;
+      for (std::size_t i = 0; i < slices.size(); ++i) {
+        const auto& slice = slices[i];
+        if (slice.page != exchange.command_page || slice.size == 0) continue;
+        const std::uint64_t end =
+            slice.page_offset + std::min(slice.size, UINT64_MAX - slice.page_offset);
+        if (slice.page_offset < word_end && word_begin < end) {
+          return std::unexpected(DriverError::invalid(fmt::format(
+              "the command word at offset {} of page {} lies inside {} slice {} of call \"{}\" "
+              "(offsets {}..{})",
+              word_begin, exchange.command_page, input ? "input" : "output", i, call.name,
+              slice.page_offset, end)));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 HostSession::HostSession(Device& device, qel_package::HostExchange exchange)
     : device_(&device), exchange_(std::move(exchange)) {}
 
 HostSession::~HostSession() {
-  if (pages_.empty()) return;
-  // The device must not reach the pages once they are freed.
-  if (auto withdrawn = device_->transport().expose_pages({}); !withdrawn) {
+  // Only the session that holds the device exposed pages to it; another
+  // session's pages are left alone.
+  if (!claimed_) return;
+  // A device that is lost is not waited on again: the pages it may still
+  // reach stay alive through its own references (`HostPageView::owner`).
+  const Deadline deadline = device_->lost() ? std::chrono::steady_clock::now()
+                                            : std::chrono::steady_clock::now() + TEARDOWN_TIMEOUT;
+  if (auto withdrawn = device_->transport().expose_pages({}, deadline); !withdrawn) {
     detail::log_debug("host pages not withdrawn: {}", withdrawn.error().debug());
+    if (std::holds_alternative<DriverError::Timeout>(withdrawn.error().kind())) {
+      device_->mark_lost();
+    }
   }
+  device_->transport().release_session();
 }
 
 HostSession::Page* HostSession::find_page(std::uint32_t index) noexcept {
@@ -121,7 +156,7 @@ std::span<const std::uint8_t> HostSession::page(std::uint32_t index) const noexc
 }
 
 std::expected<void, DriverError> HostSession::require(Stage stage, std::string_view what) const {
-  if (stage_ == stage) return {};
+  if (stage_ == stage) return device_->require_usable(what);
   static constexpr std::string_view NAMES[] = {"not attached", "attached", "started", "ready",
                                                "stopped by a command the device did not finish"};
   return std::unexpected(DriverError::invalid(
@@ -129,7 +164,7 @@ std::expected<void, DriverError> HostSession::require(Stage stage, std::string_v
                   NAMES[static_cast<int>(stage)], NAMES[static_cast<int>(stage_)])));
 }
 
-std::expected<void, DriverError> HostSession::attach() {
+std::expected<void, DriverError> HostSession::attach(Deadline deadline) {
   QEL_TRY(require(Stage::Created, "attach"));
   std::unordered_map<std::uint32_t, std::uint64_t> sizes;
   for (const auto& page : exchange_.pages) sizes.emplace(page.index, page.size);
@@ -152,27 +187,27 @@ std::expected<void, DriverError> HostSession::attach() {
           DriverError::invalid(fmt::format("host page {} of {} bytes is larger than {} bytes",
                                            index, size->second, MAX_HOST_PAGE_SIZE)));
     }
-    if (size->second > std::numeric_limits<std::size_t>::max()) {
-      return std::unexpected(
-          DriverError::io("allocate host page", qel_package::IoError::from_errno(ENOMEM)));
-    }
-    // calloc: large pages come zero-filled from the system without a pass over them.
-    auto* bytes = static_cast<std::uint8_t*>(
-        std::calloc(std::max<std::size_t>(static_cast<std::size_t>(size->second), 1), 1));
-    if (bytes == nullptr) {
-      return std::unexpected(
-          DriverError::io("allocate host page", qel_package::IoError::from_errno(ENOMEM)));
-    }
-    pages.push_back(Page{.index = index, .size = size->second, .bytes = {bytes, FreeDeleter{}}});
+    QEL_ASSIGN_OR_RETURN(auto bytes, device_->transport().allocate_host_memory(size->second));
+    pages.push_back(Page{.index = index, .size = size->second, .bytes = std::move(bytes)});
   }
 
   std::vector<HostPageView> views;
   views.reserve(pages.size());
   for (const auto& page : pages) {
     views.push_back(HostPageView{.index = page.index,
-                                 .bytes = {page.bytes.get(), static_cast<std::size_t>(page.size)}});
+                                 .bytes = {page.bytes.get(), static_cast<std::size_t>(page.size)},
+                                 .owner = page.bytes});
   }
-  QEL_TRY(device_->transport().expose_pages(views));
+  // One session per device: a second one would replace this one's pages.
+  QEL_TRY(device_->transport().claim_session());
+  if (auto exposed = device_->transport().expose_pages(views, deadline); !exposed) {
+    device_->transport().release_session();
+    if (std::holds_alternative<DriverError::Timeout>(exposed.error().kind())) {
+      device_->mark_lost();
+    }
+    return std::unexpected(std::move(exposed.error()));
+  }
+  claimed_ = true;
   pages_ = std::move(pages);
   stage_ = Stage::Attached;
   std::uint64_t total = 0;
@@ -203,7 +238,12 @@ std::expected<void, DriverError> HostSession::drive_handshake(Deadline deadline)
         "command offset {} leaves no room for a {}-byte command word in page {} of size {}",
         exchange_.command_offset, COMMAND_WORD_SIZE, page->index, page->size)));
   }
-  QEL_TRY(device_->wait_mark(exchange_.startup_mark, deadline));
+  QEL_TRY(check_command_location(exchange_));
+  if (auto reached = device_->wait_mark(exchange_.startup_mark, deadline); !reached) {
+    detail::log_debug("handshake failed waiting for startup mark {}: {}", exchange_.startup_mark,
+                      reached.error().debug());
+    return std::unexpected(std::move(reached.error()));
+  }
   QEL_TRY(
       device_->transport().set_command_location(exchange_.command_page, exchange_.command_offset));
   stage_ = Stage::Ready;
@@ -257,7 +297,11 @@ std::expected<void, DriverError> HostSession::ring(std::uint32_t command, Deadli
   if (auto rung = device_->transport().ring_doorbell(deadline); !rung) {
     // The device may still serve the command and reach the pages: the
     // session moves no more bytes.
-    if (std::holds_alternative<DriverError::Timeout>(rung.error().kind())) stage_ = Stage::Stalled;
+    if (std::holds_alternative<DriverError::Timeout>(rung.error().kind())) {
+      stage_ = Stage::Stalled;
+      device_->mark_lost();
+      detail::log_debug("command {} not served: {}", command, rung.error().debug());
+    }
     return rung;
   }
   return device_->check_tiles();

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -26,10 +28,22 @@ struct Framed {
 using FrameTile = std::function<std::expected<Framed, DriverError>(std::uint32_t tile)>;
 
 std::expected<TileLoad, DriverError> load_tile(Transport& transport, std::uint32_t tile,
-                                               const FrameTile& frame) {
+                                               const FrameTile& frame, Deadline deadline) {
   QEL_ASSIGN_OR_RETURN(const Framed framed, frame(tile));
-  QEL_TRY(transport.send_packets(tile, framed.packets));
   const std::size_t count = framed.packets.size() / FRAME_SIZE;
+  if (auto sent = transport.send_packets(tile, framed.packets, deadline); !sent) {
+    detail::log_debug("tile {} not loaded: {}", tile, sent.error().debug());
+    return std::unexpected(std::move(sent.error()));
+  }
+  // A stream whose final packet went missing is refused by nothing before
+  // `start`: ask the device, so that the load names the tile.
+  QEL_ASSIGN_OR_RETURN(const bool complete, transport.load_complete(tile));
+  if (!complete) {
+    auto error = DriverError::invalid(fmt::format(
+        "tile {}: the device did not complete its load stream of {} packets", tile, count));
+    detail::log_debug("tile {} not loaded: {}", tile, error.debug());
+    return std::unexpected(std::move(error));
+  }
   detail::log_debug("tile {} loaded: {} bytes in {} packets", tile, framed.image_bytes, count);
   return TileLoad{.tile = tile, .image_bytes = framed.image_bytes, .packets = count};
 }
@@ -39,9 +53,10 @@ std::expected<TileLoad, DriverError> load_tile(Transport& transport, std::uint32
 // when position p fails every position before p has been taken and runs to
 // its end; positions after the first failure are skipped. The error
 // returned is thus always that of the first failing position.
-std::expected<LoadReport, DriverError> load_tiles(Transport& transport,
+std::expected<LoadReport, DriverError> load_tiles(Device& device,
                                                   std::span<const std::uint32_t> tiles,
-                                                  const FrameTile& frame) {
+                                                  const FrameTile& frame, Deadline deadline) {
+  Transport& transport = device.transport();
   std::vector<std::optional<std::expected<TileLoad, DriverError>>> results(tiles.size());
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{tiles.size()};
@@ -51,7 +66,7 @@ std::expected<LoadReport, DriverError> load_tiles(Transport& transport,
       if (position >= tiles.size() || position > first_failure.load(std::memory_order_relaxed)) {
         return;
       }
-      auto result = load_tile(transport, tiles[position], frame);
+      auto result = load_tile(transport, tiles[position], frame, deadline);
       if (!result) {
         std::size_t seen = first_failure.load(std::memory_order_relaxed);
         while (position < seen &&
@@ -76,6 +91,13 @@ std::expected<LoadReport, DriverError> load_tiles(Transport& transport,
     work();
   }  // joins the helpers: every result below is written
 
+  // Marked here, on the calling thread, for a timeout on any tile.
+  for (const auto& result : results) {
+    if (result && !*result &&
+        std::holds_alternative<DriverError::Timeout>(result->error().kind())) {
+      device.mark_lost();
+    }
+  }
   LoadReport report;
   report.tiles.reserve(tiles.size());
   for (auto& result : results) {
@@ -84,6 +106,35 @@ std::expected<LoadReport, DriverError> load_tiles(Transport& transport,
     report.tiles.push_back(**result);
   }
   return report;
+}
+
+// The bytes of the memory image of a validated tile: from its lowest
+// segment address to its highest segment end.
+std::uint64_t image_size(const qel_package::TileImage& image) {
+  if (image.segments.empty()) return 0;
+  std::uint64_t low = UINT64_MAX;
+  std::uint64_t high = 0;
+  for (const auto& segment : image.segments) {
+    low = std::min<std::uint64_t>(low, segment.address);
+    high = std::max<std::uint64_t>(high, std::uint64_t{segment.address} + segment.memory_size);
+  }
+  return high - low;
+}
+
+// Refuses, before any packet is sent, an image that is empty or larger than
+// the tile's memory: the packets would carry no length to refuse it by.
+std::expected<void, DriverError> check_fits(const Transport& transport, std::uint32_t tile,
+                                            std::uint64_t size) {
+  if (size == 0) {
+    return std::unexpected(DriverError::invalid(
+        fmt::format("tile {}: its image is empty, so there is nothing to load", tile)));
+  }
+  const std::uint64_t memory = transport.tile_memory_size(tile);
+  if (size > memory) {
+    return std::unexpected(DriverError::invalid(fmt::format(
+        "tile {}: an image of {} bytes does not fit its {} bytes of memory", tile, size, memory)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -95,7 +146,9 @@ std::size_t LoadReport::packets() const noexcept {
 }
 
 std::expected<LoadReport, DriverError> Loader::load(Device& device,
-                                                    const qel_package::Application& app) {
+                                                    const qel_package::Application& app,
+                                                    Deadline deadline) {
+  QEL_TRY(device.require_usable("load"));
   QEL_TRY(app.validate());
   std::vector<std::uint32_t> tiles;
   tiles.reserve(app.tiles.size());
@@ -105,6 +158,7 @@ std::expected<LoadReport, DriverError> Loader::load(Device& device,
           DriverError::invalid(fmt::format("tile image for tile {} on a device of {} tiles",
                                            image.physical_tile, device.tile_count())));
     }
+    QEL_TRY(check_fits(device.transport(), image.physical_tile, image_size(image)));
     tiles.push_back(image.physical_tile);
   }
   auto frame = [&app](std::uint32_t tile) -> std::expected<Framed, DriverError> {
@@ -112,23 +166,27 @@ std::expected<LoadReport, DriverError> Loader::load(Device& device,
     QEL_ASSIGN_OR_RETURN(auto packets, frame_tile(tile, image));
     return Framed{.packets = std::move(packets), .image_bytes = image.size()};
   };
-  QEL_ASSIGN_OR_RETURN(auto report, load_tiles(device.transport(), tiles, frame));
+  QEL_ASSIGN_OR_RETURN(auto report, load_tiles(device, tiles, frame, deadline));
   detail::log_debug("application loaded: {} tiles, {} packets", report.tiles.size(),
                     report.packets());
   return report;
 }
 
 std::expected<LoadReport, DriverError> Loader::install_bootloader(
-    Device& device, std::span<const std::uint8_t> image) {
+    Device& device, std::span<const std::uint8_t> image, Deadline deadline) {
+  QEL_TRY(device.require_usable("install a bootloader"));
   if (image.empty())
     return std::unexpected(DriverError::invalid("cannot install an empty bootloader"));
   std::vector<std::uint32_t> tiles(device.tile_count());
-  for (std::uint32_t tile = 0; tile < device.tile_count(); ++tile) tiles[tile] = tile;
+  for (std::uint32_t tile = 0; tile < device.tile_count(); ++tile) {
+    QEL_TRY(check_fits(device.transport(), tile, image.size()));
+    tiles[tile] = tile;
+  }
   auto frame = [image](std::uint32_t tile) -> std::expected<Framed, DriverError> {
     QEL_ASSIGN_OR_RETURN(auto packets, frame_tile(tile, image));
     return Framed{.packets = std::move(packets), .image_bytes = image.size()};
   };
-  QEL_ASSIGN_OR_RETURN(auto report, load_tiles(device.transport(), tiles, frame));
+  QEL_ASSIGN_OR_RETURN(auto report, load_tiles(device, tiles, frame, deadline));
   detail::log_debug("bootloader installed: {} bytes on {} tiles", image.size(),
                     report.tiles.size());
   return report;

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <latch>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -170,6 +172,45 @@ TEST(HostSession, StalledCommandTimesOutAndStopsTheSession) {
               HoldsErrorContaining("stopped by a command the device did not finish"));
 }
 
+// A handler that never returns in time: every wait on the device gives up
+// at its deadline, the device is lost until a reset succeeds, and the
+// session's end neither waits on it nor frees pages it may still write.
+TEST(HostSession, AHandlerThatDoesNotReturnLosesTheDeviceUntilAReset) {
+  Running running;
+  std::latch release(1);
+  running.simulator.set_handler(10, [&release](CommandContext& context) {
+    release.wait();
+    std::memset(context.page(OUTPUT_PAGE).data(), 0xab, 16);  // after the session gave up
+  });
+  ASSERT_NO_FATAL_FAILURE(running.bring_up());
+  const HostCall& call = running.app.host_exchange.calls[0];
+  const Bytes inputs(3 * 600, 1);
+  Bytes outputs(3 * 600);
+  EXPECT_THAT(running.session->invoke_streaming_deferred(call, inputs, outputs, soon()),
+              HoldsErrorOf<DriverError::Timeout>());
+  EXPECT_TRUE(running.device.lost());
+  EXPECT_THAT(Loader::load(running.device, running.app),
+              HoldsErrorContaining("load: the device is lost after an operation timed out"));
+  EXPECT_THAT(running.device.replay_configuration(running.app),
+              HoldsErrorContaining("the device is lost"));
+  running.session.reset();  // returns at once; the device keeps the pages it may write
+  EXPECT_THAT(running.device.initialize(soon()),
+              HoldsErrorContaining("reset not done by the deadline"));
+  EXPECT_TRUE(running.device.lost());
+
+  release.count_down();  // the handler writes the pages the session let go of
+  ASSERT_THAT(running.device.initialize(later()), HoldsValue());
+  EXPECT_FALSE(running.device.lost());
+  running.simulator.set_handler(10, qel_simdevice::echo_handler(call));
+  ASSERT_NO_FATAL_FAILURE(running.bring_up());
+  const auto buffers = call_buffer_sizes(call);
+  ASSERT_TRUE(buffers.has_value());
+  const Bytes patterned_inputs = patterned(buffers->input_bytes);
+  Bytes echoed_outputs(buffers->output_bytes);
+  ASSERT_THAT(running.invoke(call, patterned_inputs, echoed_outputs), HoldsValue());
+  EXPECT_EQ(echoed_outputs, echoed(call, patterned_inputs, *buffers));
+}
+
 TEST(HostSession, TileExceptionStopsTheCallWithItsDecodedKind) {
   Running running;
   ASSERT_NO_FATAL_FAILURE(running.bring_up());
@@ -263,6 +304,64 @@ TEST(HostSession, HandshakeWaitsForTheStartupMarkAndACommandWord) {
     ASSERT_THAT(session.start(running.app.entry_points[0]), HoldsValue());
     EXPECT_THAT(session.drive_handshake(soon()), HoldsErrorContaining(std::string(c.message)));
   }
+}
+
+TEST(HostSession, RefusesACommandWordInsideASlice) {
+  struct Case {
+    std::string_view name;
+    qel_package::HostSlice slice;
+    bool input;
+    std::string_view message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"input across the word",
+       {COMMAND_PAGE, 0, 0, 16},
+       true,
+       "the command word at offset 8 of page 1 lies inside input slice 6 of call \\\"legacy\\\" "
+       "(offsets 0..16)"},
+      {"output on its last byte",
+       {COMMAND_PAGE, 11, 0, 1},
+       false,
+       "lies inside output slice 6 of call \\\"legacy\\\" (offsets 11..12)"},
+      {"ends where the word begins", {COMMAND_PAGE, 0, 0, 8}, true, ""},
+      {"begins where the word ends", {COMMAND_PAGE, 12, 0, 8}, false, ""},
+      {"another page", {INPUT_PAGE, 8, 0, 4}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running running;
+    auto& call = running.app.host_exchange.calls[1];
+    (c.input ? call.inputs : call.outputs).push_back(c.slice);
+    ASSERT_THAT(Loader::load(running.device, running.app), HoldsValue());
+    HostSession session(running.device, running.app.host_exchange);
+    ASSERT_THAT(session.attach(), HoldsValue());
+    ASSERT_THAT(session.start(running.app.entry_points[0]), HoldsValue());
+    if (c.message.empty()) {
+      EXPECT_THAT(session.drive_handshake(later()), HoldsValue());
+    } else {
+      EXPECT_THAT(session.drive_handshake(later()), HoldsErrorContaining(std::string(c.message)));
+    }
+  }
+}
+
+TEST(HostSession, OneSessionPerDeviceAndEachWithdrawsOnlyItsOwnPages) {
+  Running running;
+  ASSERT_NO_FATAL_FAILURE(running.bring_up());
+  const HostCall& call = running.app.host_exchange.calls[0];
+  const auto buffers = call_buffer_sizes(call);
+  ASSERT_TRUE(buffers.has_value());
+  const Bytes inputs = patterned(buffers->input_bytes);
+  Bytes outputs(buffers->output_bytes);
+  {
+    HostSession second(running.device, running.app.host_exchange);
+    EXPECT_THAT(second.attach(), HoldsErrorContaining("the device has a host session already"));
+    EXPECT_TRUE(second.page(COMMAND_PAGE).empty());
+  }  // the refused session ends here and must leave the first one's pages
+  ASSERT_THAT(running.invoke(call, inputs, outputs), HoldsValue());
+  EXPECT_EQ(outputs, echoed(call, inputs, *buffers));
+  running.session.reset();
+  HostSession next(running.device, running.app.host_exchange);
+  EXPECT_THAT(next.attach(), HoldsValue()) << "the ended session gave the device back";
 }
 
 TEST(HostSession, AttachRefusesABadAttachOrderOrPage) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -102,18 +103,133 @@ TEST(Loader, InjectedPacketFaultsStopTheLoadWithTheirMessage) {
   }
 }
 
+// A device that claims more tile memory than it has, so that an image too
+// large for it passes the loader's check and fails in its load stream.
+class OverstatedMemory final : public Transport {
+ public:
+  OverstatedMemory(SimulatedDevice& device, std::uint64_t claimed)
+      : device_(device), claimed_(claimed) {}
+  std::uint32_t tile_count() const noexcept override { return device_.tile_count(); }
+  std::size_t parallel_loads() const noexcept override { return device_.parallel_loads(); }
+  std::uint64_t tile_memory_size(std::uint32_t) const noexcept override { return claimed_; }
+  std::expected<void, DriverError> reset(Deadline deadline) override {
+    return device_.reset(deadline);
+  }
+  std::expected<void, DriverError> send_packets(std::uint32_t tile,
+                                                std::span<const std::uint8_t> packets,
+                                                Deadline deadline) override {
+    return device_.send_packets(tile, packets, deadline);
+  }
+  std::expected<bool, DriverError> load_complete(std::uint32_t tile) override {
+    return device_.load_complete(tile);
+  }
+  std::expected<void, DriverError> write_config(std::uint32_t offset,
+                                                std::uint32_t value) override {
+    return device_.write_config(offset, value);
+  }
+  std::expected<std::uint32_t, DriverError> read_config(std::uint32_t offset) override {
+    return device_.read_config(offset);
+  }
+  std::expected<std::uint32_t, DriverError> read_status(std::uint32_t tile) override {
+    return device_.read_status(tile);
+  }
+  std::expected<void, DriverError> claim_session() override { return device_.claim_session(); }
+  void release_session() noexcept override { device_.release_session(); }
+  std::expected<void, DriverError> expose_pages(std::span<const HostPageView> pages,
+                                                Deadline deadline) override {
+    return device_.expose_pages(pages, deadline);
+  }
+  std::expected<void, DriverError> set_command_location(std::uint32_t page,
+                                                        std::uint64_t offset) override {
+    return device_.set_command_location(page, offset);
+  }
+  std::expected<void, DriverError> start(std::uint32_t command) override {
+    return device_.start(command);
+  }
+  std::expected<void, DriverError> ring_doorbell(Deadline deadline) override {
+    return device_.ring_doorbell(deadline);
+  }
+  std::expected<void, DriverError> wait_mark(std::uint32_t mark, Deadline deadline) override {
+    return device_.wait_mark(mark, deadline);
+  }
+
+ private:
+  SimulatedDevice& device_;
+  std::uint64_t claimed_;
+};
+
 TEST(Loader, ReportsTheFirstFailingTileInLoadOrder) {
   // Images of 5000 bytes (at positions 4, 10, 16, ...) do not fit 4096 bytes.
   const auto app = many_tiles();
   for (const std::size_t threads : {1u, 8u}) {
     SCOPED_TRACE(threads);
     SimulatedDevice simulator(48, 4096, threads);
-    auto device = Device::open(simulator);
+    OverstatedMemory overstated(simulator, 8192);
+    auto device = Device::open(overstated);
     ASSERT_THAT(device, HoldsValue());
     EXPECT_THAT(Loader::load(*device, app),
                 HoldsErrorContaining("tile " + std::to_string(app.tiles[4].physical_tile) +
                                      " packet 4: payload at byte 3968 runs past"));
   }
+}
+
+// Packets carry no image length: an image larger than the tile, or empty,
+// is refused before anything is sent, naming the tile.
+TEST(Loader, RefusesAnImageThatDoesNotFitItsTile) {
+  struct Case {
+    std::string_view name;
+    std::uint32_t memory_size;
+    std::uint32_t file_size;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"zero tail past the memory", 900, 10,
+       "tile 2: an image of 900 bytes does not fit its 101 bytes of memory"},
+      {"one byte too many", 102, 102,
+       "tile 2: an image of 102 bytes does not fit its 101 bytes of memory"},
+      {"only an empty segment", 0, 0, "tile 2: its image is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedDevice simulator(4, 101);
+    auto device = Device::open(simulator);
+    ASSERT_THAT(device, HoldsValue());
+    qel_package::Application app = tiles_application({{1, 50}});
+    const std::size_t blob = app.add_blob(patterned(c.file_size));
+    app.tiles.push_back({.physical_tile = 2,
+                         .entry_point = 0,
+                         .command_address = 0,
+                         .diagnostic_address = 0,
+                         .segments = {{.address = 0x100,
+                                       .memory_size = c.memory_size,
+                                       .blob = blob,
+                                       .blob_offset = 0,
+                                       .file_size = c.file_size,
+                                       .flags = 0}}});
+    EXPECT_THAT(Loader::load(*device, app), HoldsErrorContaining(std::string(c.message)));
+    EXPECT_EQ(simulator.packets_accepted(1), 0u) << "refused before any packet";
+  }
+  SimulatedDevice simulator(4, 101);
+  auto device = Device::open(simulator);
+  ASSERT_THAT(device, HoldsValue());
+  EXPECT_THAT(Loader::install_bootloader(*device, patterned(102)),
+              HoldsErrorContaining("tile 0: an image of 102 bytes does not fit"));
+  EXPECT_EQ(simulator.packets_accepted(0), 0u);
+}
+
+// A stream whose final packet never arrived is refused by the load, not
+// only by `start`.
+TEST(Loader, AStreamWithoutItsFinalPacketIsNotLoaded) {
+  const auto app = many_tiles();
+  const std::uint32_t faulty = app.tiles[4].physical_tile;  // a 5000-byte image of 6 packets
+  SimulatedDevice simulator(48, 8192, 4);
+  simulator.inject(
+      Faults{.packet = PacketFault{.tile = faulty, .packet = 5, .kind = PacketFault::Kind::Drop}});
+  auto device = Device::open(simulator);
+  ASSERT_THAT(device, HoldsValue());
+  EXPECT_THAT(Loader::load(*device, app),
+              HoldsErrorContaining("tile " + std::to_string(faulty) +
+                                   ": the device did not complete its load stream of 6 packets"));
 }
 
 TEST(Loader, InstallsABootloaderOnEveryTile) {

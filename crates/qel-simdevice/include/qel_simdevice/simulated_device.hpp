@@ -150,9 +150,18 @@ class SimulatedDevice final : public qel_driver::Transport {
   // Transport.
   [[nodiscard]] std::uint32_t tile_count() const noexcept override { return tile_count_; }
   [[nodiscard]] std::size_t parallel_loads() const noexcept override { return parallel_loads_; }
-  [[nodiscard]] std::expected<void, qel_driver::DriverError> reset() override;
+  [[nodiscard]] std::uint64_t tile_memory_size(std::uint32_t tile) const noexcept override {
+    return tile < tile_count_ ? memory_ : 0;
+  }
+  [[nodiscard]] std::expected<void, qel_driver::DriverError> reset(
+      qel_driver::Deadline deadline) override;
+  [[nodiscard]] std::expected<bool, qel_driver::DriverError> load_complete(
+      std::uint32_t tile) override;
+  [[nodiscard]] std::expected<void, qel_driver::DriverError> claim_session() override;
+  void release_session() noexcept override;
   [[nodiscard]] std::expected<void, qel_driver::DriverError> send_packets(
-      std::uint32_t tile, std::span<const std::uint8_t> packets) override;
+      std::uint32_t tile, std::span<const std::uint8_t> packets,
+      qel_driver::Deadline deadline) override;
   [[nodiscard]] std::expected<void, qel_driver::DriverError> write_config(
       std::uint32_t offset, std::uint32_t value) override;
   [[nodiscard]] std::expected<std::uint32_t, qel_driver::DriverError> read_config(
@@ -160,7 +169,7 @@ class SimulatedDevice final : public qel_driver::Transport {
   [[nodiscard]] std::expected<std::uint32_t, qel_driver::DriverError> read_status(
       std::uint32_t tile) override;
   [[nodiscard]] std::expected<void, qel_driver::DriverError> expose_pages(
-      std::span<const qel_driver::HostPageView> pages) override;
+      std::span<const qel_driver::HostPageView> pages, qel_driver::Deadline deadline) override;
   [[nodiscard]] std::expected<void, qel_driver::DriverError> set_command_location(
       std::uint32_t page, std::uint64_t offset) override;
   [[nodiscard]] std::expected<void, qel_driver::DriverError> start(std::uint32_t command) override;
@@ -207,6 +216,7 @@ class SimulatedDevice final : public qel_driver::Transport {
   bool serving_ = false;  // a handler runs outside the lock
   bool stalled_ = false;  // a stalled command holds the queue
   bool started_ = false;
+  bool session_ = false;  // a host session holds the device
 
   std::jthread server_;  // last: stops and joins before the state above goes
 };
