@@ -80,13 +80,13 @@ Progress::Progress(const Context& context, std::string what, std::uint64_t total
     : line_(context.progress), what_(std::move(what)), total_(total) {
   if (line_ == nullptr) return;
   line_->begin_stage();
-  line_->expect(total_);
   line_->label(what_);
+  line_->expect(total_);
 }
 
 Progress::~Progress() {
   if (line_ == nullptr) return;
-  update(total_);
+  if (total_ > done_) line_->advance_quietly(total_ - done_);
   line_->end_stage();
 }
 

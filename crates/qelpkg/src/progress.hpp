@@ -46,6 +46,9 @@ class ProgressLine {
   void revise(std::uint64_t from, std::uint64_t to);
   /// Records that `units` more of the work are done.
   void advance(std::uint64_t units);
+  /// The same, shown only at the next drawing (a stage that ends, perhaps
+  /// in failure, draws nothing).
+  void advance_quietly(std::uint64_t units) { done_ += units; }
   /// Names the stage now running.
   void label(std::string text);
   /// Marks a stage as begun or ended; when the last open stage ends, the
@@ -78,7 +81,7 @@ class Progress {
   Progress(const Context& context, std::string what, std::uint64_t total);
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
-  /// Counts the rest of the stage as done.
+  /// Counts the rest of the stage as done, without drawing it.
   ~Progress();
 
   /// Records that `done` of the stage's bytes are finished.
