@@ -48,6 +48,13 @@ foreach(program qel-selfcheck qelpkg)
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+# qelpkg's bash completion and manual page, which its build writes beside it.
+if(TARGET qelpkg)
+  install(FILES $<TARGET_FILE_DIR:qelpkg>/share/bash-completion/completions/qelpkg
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  install(FILES $<TARGET_FILE_DIR:qelpkg>/share/man/man1/qelpkg.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
 set(QEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qel)
 install(EXPORT qelTargets NAMESPACE qel:: DESTINATION ${QEL_CMAKE_DIR})

@@ -10,10 +10,14 @@ namespace qelpkg {
 std::expected<LoadedPackage, Failure> load_package(const std::filesystem::path& path,
                                                    const qel_package::ReadOptions& options,
                                                    const Context& context) {
+  // Reading and decoding are one stretch of the progress line: decoding is
+  // expected to cost what reading does until the reader reports its blobs.
+  std::error_code unknown_size;
+  const std::uintmax_t size = std::filesystem::file_size(path, unknown_size);
+  Progress progress(context, path.filename().string(), unknown_size ? 0 : size);
   QEL_ASSIGN_OR_RETURN(auto file, read_file(path, qel_package::MAX_PACKAGE_BYTES, context));
-  Progress progress(context, path.filename().string(), file.bytes().size());
   progress.stage(options.validate ? "decoding and checking" : "decoding");
-  auto app = qel_package::Application::read(file.bytes(), options);
+  auto app = qel_package::Application::read(file.bytes(), progress.track(options));
   if (!app) return std::unexpected(package_failure(path, app.error()));
   return LoadedPackage{.file = std::move(file), .app = std::move(*app)};
 }

@@ -16,6 +16,8 @@ class App;
 
 namespace qelpkg {
 
+class ProgressLine;
+
 /// Exit status of success and of an `diff` that found nothing.
 inline constexpr int EXIT_OK = 0;
 /// Exit status of a refused package or input, and of a `diff` that found differences.
@@ -24,11 +26,17 @@ inline constexpr int EXIT_REFUSED = 1;
 inline constexpr int EXIT_USAGE = 2;
 
 /// Where a command writes: its report, its errors and progress, and whether
-/// the error stream is a terminal (progress lines are shown only there).
+/// the error stream is a terminal that redraws a line (not `TERM=dumb`): a
+/// progress line is drawn only there.
 struct Context {
   std::ostream& out;
   std::ostream& err;
   bool err_is_terminal = false;
+  /// The width of that terminal, asked at each drawing; null is 80 columns.
+  unsigned (*terminal_columns)() = nullptr;
+  /// The run's progress line, or null when none is drawn (`run_tool` sets it
+  /// from `err_is_terminal` and the command line).
+  ProgressLine* progress = nullptr;
 };
 
 /// Why a command stopped: the one-line message and the exit status.
@@ -57,6 +65,11 @@ struct CommandSpec {
   /// command once the line has been parsed into them.
   std::function<Outcome()> (*declare)(CLI::App& command, const Context& context);
 };
+
+/// The nearest of `candidates` to the misspelt `word`, when it is close
+/// enough to be meant (few edits for its length), else empty.
+[[nodiscard]] std::string_view nearest_word(std::string_view word,
+                                            std::span<const std::string_view> candidates);
 
 /// Runs the tool on `args` (the program name first) and returns its exit status.
 [[nodiscard]] int run_tool(std::span<const std::string> args, const Context& context);

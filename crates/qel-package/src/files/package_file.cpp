@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -198,6 +199,25 @@ struct StoredBlobs {
   std::size_t compressed = 0;      // blobs stored as zstd frames
 };
 
+// Tells a `BlobProgress` of each finished blob, one call at a time.
+class ProgressCounter {
+ public:
+  ProgressCounter(const BlobProgress& report, std::uint64_t total)
+      : report_(report), total_(total) {}
+  void finished(std::uint64_t bytes) {
+    if (report_.report == nullptr) return;
+    const std::lock_guard lock(mutex_);
+    done_ += bytes;
+    report_.report(report_.context, done_, total_);
+  }
+
+ private:
+  const BlobProgress& report_;
+  std::uint64_t total_;
+  std::uint64_t done_ = 0;
+  std::mutex mutex_;
+};
+
 // Verifies and encodes every blob on the write's threads; the first blob in
 // blob order that fails gives the error, whatever the thread count.
 std::expected<StoredBlobs, PackageError> store_blobs(const Application& app,
@@ -213,6 +233,7 @@ std::expected<StoredBlobs, PackageError> store_blobs(const Application& app,
     encoders.push_back(std::move(encoder));
   }
   std::vector<std::optional<std::expected<detail::EncodedBlob, PackageError>>> results(count);
+  ProgressCounter progress(options.progress, bytes);
   detail::parallel_for(count, workers, [&](unsigned worker, std::size_t i) {
     const Blob& blob = app.blobs[i];
     if (auto digest = check_blob_digest(blob, i); !digest) {
@@ -220,6 +241,7 @@ std::expected<StoredBlobs, PackageError> store_blobs(const Application& app,
     } else {
       results[i].emplace(encoders[worker].encode(blob.bytes));
     }
+    progress.finished(blob.bytes.size());
     return results[i]->has_value();
   });
 
@@ -485,6 +507,7 @@ std::expected<void, PackageError> read_blobs(schema::Application::Reader root,
   std::vector<detail::BlobDecoder> decoders(workers);
   std::vector<std::optional<std::expected<std::vector<std::uint8_t>, PackageError>>> contents(
       count);
+  ProgressCounter progress(options.progress, total);
   detail::parallel_for(count, workers, [&](unsigned worker, std::size_t i) {
     const StoredBlob& input = inputs[i];
     auto content = decode_content(i, input.codec, input.size, input.stored, decoders[worker]);
@@ -496,6 +519,7 @@ std::expected<void, PackageError> read_blobs(schema::Application::Reader root,
       }
     }
     contents[i].emplace(std::move(content));
+    progress.finished(input.size);
     return contents[i]->has_value();
   });
 

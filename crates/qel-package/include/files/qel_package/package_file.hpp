@@ -57,6 +57,15 @@ inline constexpr std::uint64_t DEFAULT_MAX_TOTAL_BLOB_SIZE = std::uint64_t{1} <<
 // The declared totals are checked against both limits before any blob is
 // decoded, so a package over a limit is refused before its blobs cost anything.
 
+/// Where a read or write reports progress: `report(context, done, total)`
+/// when `done` of `total` blob content bytes are finished, from the
+/// operation's threads, one call at a time, with `done` growing to `total`.
+/// It must not throw. A null `report` is never called.
+struct BlobProgress {
+  void (*report)(void* context, std::uint64_t done, std::uint64_t total) = nullptr;
+  void* context = nullptr;
+};
+
 /// How `Application::write` encodes a package.
 struct WriteOptions {
   /// Store a blob as a zstd frame when that saves at least an eighth of its
@@ -71,6 +80,9 @@ struct WriteOptions {
   /// Each thread holds a zstd context and a scratch buffer of at most 7/8 of
   /// the largest blob it compressed.
   unsigned threads = 0;
+  /// Told the blob content bytes encoded so far and their total as blobs
+  /// finish (`BlobProgress`); empty: not told.
+  BlobProgress progress = {};
 };
 
 /// How `Application::read` decodes a package.
@@ -94,6 +106,9 @@ struct ReadOptions {
   /// thread alone. The records read, and the error of a refused package,
   /// do not depend on it.
   unsigned threads = 0;
+  /// Told the blob content bytes decoded so far and their total as blobs
+  /// finish (`BlobProgress`); empty: not told.
+  BlobProgress progress = {};
 };
 
 }  // namespace qel_package
