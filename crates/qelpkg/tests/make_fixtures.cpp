@@ -165,6 +165,22 @@ bool write_profile(const std::filesystem::path& path, std::size_t extra_tiles) {
   return write_message(path, builder);
 }
 
+// Tiles 0 and 1 spend the whole run in every kind at once: their cycles add up
+// to four times a run of 2^64 - 1 cycles, past what 64-bit sums hold.
+bool write_overlapping_profile(const std::filesystem::path& path) {
+  constexpr std::uint64_t RUN = UINT64_MAX;
+  capnp::MallocMessageBuilder builder;
+  auto profile = builder.initRoot<schema::Profile>();
+  profile.setTotalCycles(RUN);
+  auto tiles = profile.initTiles(2);
+  for (unsigned t = 0; t < 2; ++t) {
+    tiles[t].setPhysicalTile(t);
+    auto samples = tiles[t].initSamples(4);
+    for (unsigned k = 0; k < 4; ++k) set_sample(samples[k], static_cast<schema::StepKind>(k), RUN);
+  }
+  return write_message(path, builder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,5 +230,6 @@ int main(int argc, char** argv) {
     set_sample(sample_kind, static_cast<schema::StepKind>(9), 1);
     ok &= write_message(dir / "profile_bad_kind.bin", builder);
   }
+  ok &= write_overlapping_profile(dir / "profile_overlap.bin");
   return ok ? 0 : 1;
 }
