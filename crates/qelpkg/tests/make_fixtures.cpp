@@ -222,6 +222,28 @@ int main(int argc, char** argv) {
   invalid.tiles[0].segments[0].blob = 5;
   ok &= write_package(dir / "invalid.qel", invalid);
 
+  // The sample's tiles and blobs in the other order: the same application.
+  Application reordered = app;
+  std::swap(reordered.tiles[0], reordered.tiles[1]);
+  std::swap(reordered.blobs[0], reordered.blobs[1]);
+  for (auto& tile : reordered.tiles) {
+    for (auto& segment : tile.segments) segment.blob = 1 - segment.blob;
+  }
+  ok &= write_package(dir / "reordered.qel", reordered);
+
+  // Reordered, and with records added and removed: an entry point, a weight,
+  // a tile, and a segment at another address.
+  Application changed = reordered;
+  changed.entry_points.push_back(EntryPoint{.name = "debug", .command = 3, .external_syncs = 1});
+  changed.weights.clear();
+  changed.tiles[1].segments[1].address = 560;
+  changed.tiles.push_back(TileImage{.physical_tile = 9,
+                                    .entry_point = 0x10,
+                                    .command_address = 0x80,
+                                    .diagnostic_address = 0xc0,
+                                    .segments = {}});
+  ok &= write_package(dir / "changed.qel", changed);
+
   ok &= write_profile(dir / "profile.bin", 0);
   ok &= write_profile(dir / "profile_1000.bin", 997);
   {
