@@ -244,6 +244,14 @@ int main(int argc, char** argv) {
                                     .segments = {}});
   ok &= write_package(dir / "changed.qel", changed);
 
+  // Texts that would drive a terminal: escape sequences, a C1 control, a line feed.
+  Application hostile_text = app;
+  hostile_text.compiler_version = "qelc\x1b]0;owned\x07 4.2\x1b[2J";
+  hostile_text.host_exchange.calls[0].name = "fe\x1b[31mtch";
+  hostile_text.entry_points[0].name = "ma\xc2\x9bin";
+  hostile_text.inputs[0].name = "im\nage\x7f";
+  ok &= write_package(dir / "hostile_text.qel", hostile_text);
+
   ok &= write_profile(dir / "profile.bin", 0);
   ok &= write_profile(dir / "profile_1000.bin", 997);
   {
