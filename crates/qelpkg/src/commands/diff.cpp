@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "../commands.hpp"
 #include "../package_input.hpp"
@@ -61,16 +64,19 @@ std::string join(const std::string& path, const std::string& key) {
 /// key met twice (in a package that fails validation) gets "#2", "#3".
 Json keyed(const Json& list, std::string_view field, bool hex = false) {
   Json out = Json::object();
+  std::unordered_set<std::string> keys;  // an ordered object finds keys one by one
   for (const auto& element : list) {
     const Json& value = element[std::string(field)];
     std::string shown = value.is_string() ? value.dump()
                         : hex             ? fmt::format("{:#x}", value.get<std::uint64_t>())
                                           : value.dump();
     std::string key = fmt::format("[{}={}]", field, shown);
-    for (int copy = 2; out.contains(key); ++copy) {
+    for (int copy = 2; keys.contains(key); ++copy) {
       key = fmt::format("[{}={}#{}]", field, shown, copy);
     }
-    out[key] = element;
+    keys.insert(key);
+    // Appended as they come: the object's own insert would search it first.
+    out.get_ref<Json::object_t&>().emplace_back(std::move(key), element);
   }
   return out;
 }
@@ -102,18 +108,24 @@ Json comparable(const Json& app) {
 void compare(const Json& a, const Json& b, const std::string& path, const std::string& field,
              Differences& out) {
   if (a.is_object() && b.is_object()) {
+    // Keyed lists hold thousands of tiles: look keys up in a hash index, not one by one.
+    std::unordered_map<std::string_view, const Json*> in_b;
+    for (const auto& [key, value] : b.items()) in_b.emplace(key, &value);
+    std::unordered_set<std::string_view> in_a;
     for (const auto& [key, value] : a.items()) {
-      const auto other = b.find(key);
+      in_a.insert(key);
+      const auto other = in_b.find(key);
       const std::string name = key.starts_with('[') ? field : key;
-      if (other == b.end()) {
+      if (other == in_b.end()) {
         out.add(join(path, key), name, value, Json());
       } else {
-        compare(value, *other, join(path, key), name, out);
+        compare(value, *other->second, join(path, key), name, out);
       }
     }
     for (const auto& [key, value] : b.items()) {
-      if (!a.contains(key))
+      if (!in_a.contains(key)) {
         out.add(join(path, key), key.starts_with('[') ? field : key, Json(), value);
+      }
     }
     return;
   }
