@@ -27,6 +27,12 @@ class TextTable {
 /// "1 call", "2 calls": `count` and the noun in its number.
 [[nodiscard]] std::string plural(std::uint64_t count, std::string_view one, std::string_view many);
 
+/// Unsigned integers as wide as the sums of many 64-bit counts.
+__extension__ using WideCount = unsigned __int128;
+
+/// `value` in decimal digits.
+[[nodiscard]] std::string decimal(WideCount value);
+
 /// `numbers` as "3, 7, 10-15": runs of consecutive ascending numbers joined.
 [[nodiscard]] std::string number_ranges(const std::vector<std::uint32_t>& numbers);
 

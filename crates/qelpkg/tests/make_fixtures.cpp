@@ -165,6 +165,22 @@ bool write_profile(const std::filesystem::path& path, std::size_t extra_tiles) {
   return write_message(path, builder);
 }
 
+// Tiles 0 and 1 spend the whole run in every kind at once: their cycles add up
+// to four times a run of 2^64 - 1 cycles, past what 64-bit sums hold.
+bool write_overlapping_profile(const std::filesystem::path& path) {
+  constexpr std::uint64_t RUN = UINT64_MAX;
+  capnp::MallocMessageBuilder builder;
+  auto profile = builder.initRoot<schema::Profile>();
+  profile.setTotalCycles(RUN);
+  auto tiles = profile.initTiles(2);
+  for (unsigned t = 0; t < 2; ++t) {
+    tiles[t].setPhysicalTile(t);
+    auto samples = tiles[t].initSamples(4);
+    for (unsigned k = 0; k < 4; ++k) set_sample(samples[k], static_cast<schema::StepKind>(k), RUN);
+  }
+  return write_message(path, builder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,6 +222,36 @@ int main(int argc, char** argv) {
   invalid.tiles[0].segments[0].blob = 5;
   ok &= write_package(dir / "invalid.qel", invalid);
 
+  // The sample's tiles and blobs in the other order: the same application.
+  Application reordered = app;
+  std::swap(reordered.tiles[0], reordered.tiles[1]);
+  std::swap(reordered.blobs[0], reordered.blobs[1]);
+  for (auto& tile : reordered.tiles) {
+    for (auto& segment : tile.segments) segment.blob = 1 - segment.blob;
+  }
+  ok &= write_package(dir / "reordered.qel", reordered);
+
+  // Reordered, and with records added and removed: an entry point, a weight,
+  // a tile, and a segment at another address.
+  Application changed = reordered;
+  changed.entry_points.push_back(EntryPoint{.name = "debug", .command = 3, .external_syncs = 1});
+  changed.weights.clear();
+  changed.tiles[1].segments[1].address = 560;
+  changed.tiles.push_back(TileImage{.physical_tile = 9,
+                                    .entry_point = 0x10,
+                                    .command_address = 0x80,
+                                    .diagnostic_address = 0xc0,
+                                    .segments = {}});
+  ok &= write_package(dir / "changed.qel", changed);
+
+  // Texts that would drive a terminal: escape sequences, a C1 control, a line feed.
+  Application hostile_text = app;
+  hostile_text.compiler_version = "qelc\x1b]0;owned\x07 4.2\x1b[2J";
+  hostile_text.host_exchange.calls[0].name = "fe\x1b[31mtch";
+  hostile_text.entry_points[0].name = "ma\xc2\x9bin";
+  hostile_text.inputs[0].name = "im\nage\x7f";
+  ok &= write_package(dir / "hostile_text.qel", hostile_text);
+
   ok &= write_profile(dir / "profile.bin", 0);
   ok &= write_profile(dir / "profile_1000.bin", 997);
   {
@@ -214,5 +260,6 @@ int main(int argc, char** argv) {
     set_sample(sample_kind, static_cast<schema::StepKind>(9), 1);
     ok &= write_message(dir / "profile_bad_kind.bin", builder);
   }
+  ok &= write_overlapping_profile(dir / "profile_overlap.bin");
   return ok ? 0 : 1;
 }

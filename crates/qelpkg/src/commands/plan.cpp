@@ -7,6 +7,7 @@
 
 #include <qel_driver/host_transfer.hpp>
 #include <qel_internal/try.hpp>
+#include <qel_text/escape.hpp>
 
 #include "../commands.hpp"
 #include "../package_input.hpp"
@@ -94,18 +95,20 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
     }
     if (!options->call.empty() && calls.empty()) {
       return std::unexpected(file_failure(
-          options->package, fmt::format("no host call is named \"{}\"", options->call)));
+          options->package,
+          fmt::format("no host call is named \"{}\"", qel_text::escape_control(options->call))));
     }
     if (options->json) {
-      print_json(context, {{"calls", std::move(calls)}});
+      print_json(context, {{"format", 1}, {"calls", std::move(calls)}});
       return EXIT_OK;
     }
     for (const auto& call : calls) {
-      context.out << fmt::format(
-          "call {}: command {}, {}, {}, storage {}\n", call["name"].get<std::string>(),
-          call["command"].get<std::uint32_t>(), plural(call["phases"], "phase", "phases"),
-          plural(call["invocations"], "invocation", "invocations"),
-          call["reuses_storage"].get<bool>() ? "reused" : "not reused");
+      context.out << fmt::format("call {}: command {}, {}, {}, storage {}\n",
+                                 qel_text::escape_control(call["name"].get<std::string>()),
+                                 call["command"].get<std::uint32_t>(),
+                                 plural(call["phases"], "phase", "phases"),
+                                 plural(call["invocations"], "invocation", "invocations"),
+                                 call["reuses_storage"].get<bool>() ? "reused" : "not reused");
       print_side(context, "inputs", call["inputs"]);
       print_side(context, "outputs", call["outputs"]);
       for (const auto& page : call["pages"]) {

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <ostream>
+#include <variant>
+
 #include <qel_internal/try.hpp>
 #include <qel_package/profile_summary.hpp>
 
@@ -16,18 +20,40 @@ namespace qelpkg {
 namespace {
 
 using qel_package::STEP_KIND_COUNT;
+/// Sums over samples, kinds and tiles: four kinds of 64-bit sums over up to
+/// 2^32 tiles cannot overflow it.
+using Wide = WideCount;
 
 /// Largest profile message read (4 GiB).
 constexpr std::uint64_t MAX_PROFILE_BYTES = std::uint64_t{1} << 32;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+// An integer while it fits 64 bits, the nearest double beyond.
+Json wide_json(Wide value) {
+  if (value <= UINT64_MAX) return static_cast<std::uint64_t>(value);
+  return static_cast<double>(value);
 }
 
-std::string share(std::uint64_t part, std::uint64_t whole) {
+double ratio(Wide part, Wide whole) {
+  return static_cast<double>(static_cast<long double>(part) / static_cast<long double>(whole));
+}
+
+std::string share(Wide part, Wide whole) {
   if (whole == 0) return "-";
-  return fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  return fmt::format("{:.1f}%", 100.0 * ratio(part, whole));
+}
+
+// A profile's own words: what is wrong with the message, not with a package.
+Failure profile_failure(const std::string& path, const qel_package::PackageError& error) {
+  if (const auto* invalid = std::get_if<qel_package::PackageError::Invalid>(&error.kind())) {
+    return file_failure(path, "invalid profile: " + invalid->text);
+  }
+  if (const auto* capnp = std::get_if<qel_package::PackageError::Capnp>(&error.kind())) {
+    return file_failure(path, "not a profile message: " + capnp->error.message());
+  }
+  if (const auto* kind = std::get_if<qel_package::PackageError::SchemaEnum>(&error.kind())) {
+    return file_failure(path, "invalid profile: unknown step kind: " + kind->error.message());
+  }
+  return package_failure(path, error);
 }
 
 struct Options {
@@ -44,10 +70,11 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   return [options, &context]() -> Outcome {
     QEL_ASSIGN_OR_RETURN(auto file, read_file(options->profile, MAX_PROFILE_BYTES, context));
     auto summary = qel_package::summarize_profile(file.bytes());
-    if (!summary) return std::unexpected(package_failure(options->profile, summary.error()));
+    if (!summary) return std::unexpected(profile_failure(options->profile, summary.error()));
 
-    std::array<std::uint64_t, STEP_KIND_COUNT> totals{};
-    std::uint64_t grand_total = 0;
+    std::array<Wide, STEP_KIND_COUNT> totals{};
+    Wide grand_total = 0;
+    std::vector<std::uint32_t> beyond_run;  // tiles whose samples add up past the run
     Json tiles = Json::array();
     TextTable table({0, 1, 2, 3, 4, 5});
     std::vector<std::string> header = {"tile"};
@@ -56,36 +83,35 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
     header.emplace_back("total");
     table.add_row(header);
     for (const auto& tile : summary->tiles) {
-      std::uint64_t tile_total = 0;
+      Wide tile_total = 0;
       Json cycles = Json::object();
       std::vector<std::string> row = {std::to_string(tile.physical_tile)};
       for (std::size_t k = 0; k < STEP_KIND_COUNT; ++k) {
-        totals[k] = saturating_add(totals[k], tile.cycles[k]);
-        tile_total = saturating_add(tile_total, tile.cycles[k]);
+        totals[k] += tile.cycles[k];
+        tile_total += tile.cycles[k];
         cycles[std::string(qel_package::step_kind_name(k))] = tile.cycles[k];
         row.push_back(std::to_string(tile.cycles[k]));
       }
-      grand_total = saturating_add(grand_total, tile_total);
-      row.push_back(std::to_string(tile_total));
+      if (tile_total > summary->total_cycles) beyond_run.push_back(tile.physical_tile);
+      grand_total += tile_total;
+      row.push_back(decimal(tile_total));
       table.add_row(std::move(row));
       tiles.push_back({{"physical_tile", tile.physical_tile},
                        {"samples", tile.samples},
                        {"cycles", std::move(cycles)},
-                       {"total", tile_total}});
+                       {"total", wide_json(tile_total)}});
     }
     std::vector<std::string> total_row = {"total"};
     std::vector<std::string> share_row = {"share"};
     Json kinds = Json::object();
     for (std::size_t k = 0; k < STEP_KIND_COUNT; ++k) {
-      total_row.push_back(std::to_string(totals[k]));
+      total_row.push_back(decimal(totals[k]));
       share_row.push_back(share(totals[k], grand_total));
       kinds[std::string(qel_package::step_kind_name(k))] = {
-          {"cycles", totals[k]},
-          {"share", grand_total == 0
-                        ? Json()
-                        : Json(static_cast<double>(totals[k]) / static_cast<double>(grand_total))}};
+          {"cycles", wide_json(totals[k])},
+          {"share", grand_total == 0 ? Json() : Json(ratio(totals[k], grand_total))}};
     }
-    total_row.push_back(std::to_string(grand_total));
+    total_row.push_back(decimal(grand_total));
     share_row.push_back(grand_total == 0 ? "-" : "100.0%");
     table.add_row(std::move(total_row));
     table.add_row(std::move(share_row));
@@ -95,12 +121,21 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
       QEL_TRY(write_file(options->svg,
                          std::span(reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size())));
     }
+    if (!beyond_run.empty()) {
+      std::sort(beyond_run.begin(), beyond_run.end());
+      // Samples of one tile that overlap: the report stands, but says so.
+      context.err << fmt::format(
+          "qelpkg: warning: {}: the samples of {} {} add up to more than the run's {} cycles\n",
+          options->profile, beyond_run.size() == 1 ? "tile" : "tiles", number_ranges(beyond_run),
+          summary->total_cycles);
+    }
     if (options->json) {
-      print_json(context, {{"clock_frequency", summary->clock_frequency},
+      print_json(context, {{"format", 1},
+                           {"clock_frequency", summary->clock_frequency},
                            {"total_cycles", summary->total_cycles},
                            {"tiles", std::move(tiles)},
                            {"kinds", std::move(kinds)},
-                           {"cycles", grand_total}});
+                           {"cycles", wide_json(grand_total)}});
     } else {
       context.out << fmt::format("clock {} Hz, run of {} cycles, {} tiles\n",
                                  summary->clock_frequency, summary->total_cycles,

@@ -43,8 +43,11 @@ struct ProfileSummary {
 
 /// Reads a profile message (root `schema::Profile`) and sums each tile's
 /// sample cycles by step kind. Hostile bytes give an error value: a malformed
-/// message as `Capnp`, an unknown step kind as `SchemaEnum`, a sum beyond 64
-/// bits as `Invalid`.
+/// message as `Capnp`, an unknown step kind as `SchemaEnum`; as `Invalid` an
+/// empty message, a message of another schema (a root, tile, sample or step
+/// whose struct sections are not the profile schema's), a tile listed twice,
+/// a sample that ends after the run's `totalCycles`, and a sum beyond 64 bits.
+/// A tile's samples may overlap, so its cycles may add up to more than the run.
 [[nodiscard]] std::expected<ProfileSummary, PackageError> summarize_profile(
     std::span<const std::uint8_t> bytes);
 
