@@ -9,6 +9,7 @@ namespace qelpkg {
 
 extern const CommandSpec INFO_COMMAND;
 extern const CommandSpec VERIFY_COMMAND;
+extern const CommandSpec SIGN_COMMAND;
 extern const CommandSpec DIGEST_COMMAND;
 extern const CommandSpec SEAL_COMMAND;
 extern const CommandSpec DUMP_COMMAND;

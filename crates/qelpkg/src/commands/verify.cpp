@@ -1,46 +1,161 @@
-// `verify PKG`: reads with every check on and says whether the package passes.
+// `verify PKG`: reads with every check on and says whether the package passes;
+// optionally that its digest is a given one, that the file is the canonical
+// encoding, and that a detached signature of it verifies.
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <qel_package/canonical.hpp>
 #include <qel_package/digest.hpp>
+#include <qel_package/mapping.hpp>
+#include <qel_package/package_envelope.hpp>
+#include <qel_package/signature.hpp>
+
+#include <qel_internal/try.hpp>
 
 #include "../commands.hpp"
+#include "../files.hpp"
 #include "../package_input.hpp"
+#include "../progress.hpp"
 #include "../records_json.hpp"
 
 namespace qelpkg {
 namespace {
 
+/// Version of verify's JSON document.
+constexpr int JSON_FORMAT = 1;
+
+/// Largest public key file read: a PEM Ed25519 key takes about 110 bytes.
+constexpr std::uint64_t MAX_KEY_BYTES = std::uint64_t{64} << 10;
+
 struct Options {
   std::string package;
   bool no_validate = false;
+  bool strict = false;
+  std::string expect;
+  std::string key;
+  std::string signature;
   bool json = false;
 };
+
+// The library names its C++ option for a message without a digest; a user
+// of the tool seals the message instead. Only when reading with that option
+// succeeds is the missing digest the whole fault.
+Failure read_failure(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                     qel_package::ReadOptions options, const qel_package::PackageError& error) {
+  const auto envelope = qel_package::read_package_envelope(bytes);
+  if (envelope && !envelope->digest) {
+    options.allow_missing_digest = true;
+    if (qel_package::Application::read(bytes, options)) {
+      return file_failure(path,
+                          "invalid package: the message has no digest, as one encoded by hand; "
+                          "`qelpkg seal IN -o OUT` makes it a package");
+    }
+  }
+  return package_failure(path, error);
+}
+
+std::expected<qel_package::Application, Failure> read_package(const Options& options,
+                                                              const qel_package::ReadOptions& read,
+                                                              const Context& context) {
+  const std::filesystem::path path = options.package;
+  QEL_ASSIGN_OR_RETURN(auto file, read_file(path, qel_package::MAX_PACKAGE_BYTES, context));
+  Progress progress(context, path.filename().string(), file.bytes().size());
+  progress.stage(read.validate ? "decoding and checking" : "decoding");
+  auto app = options.strict ? qel_package::check_canonical(file.bytes(), read)
+                            : qel_package::Application::read(file.bytes(), read);
+  if (!app) return std::unexpected(read_failure(path, file.bytes(), read, app.error()));
+  return std::move(*app);
+}
+
+// A refused key or signature is not an invalid package: its text alone.
+Failure key_failure(const std::filesystem::path& path, const qel_package::PackageError& error) {
+  if (const auto* invalid = std::get_if<qel_package::PackageError::Invalid>(&error.kind())) {
+    return file_failure(path, invalid->text);
+  }
+  return package_failure(path, error);
+}
+
+std::expected<void, Failure> check_signature(const Options& options,
+                                             const qel_package::Digest& digest,
+                                             const Context& context) {
+  const std::filesystem::path signature_path =
+      options.signature.empty() ? options.package + ".sig" : options.signature;
+  QEL_ASSIGN_OR_RETURN(auto signature, read_file(signature_path, MAX_KEY_BYTES, context));
+  QEL_ASSIGN_OR_RETURN(auto key, read_file(options.key, MAX_KEY_BYTES, context));
+  const auto text = [](const FileBytes& file) {
+    return std::string_view(reinterpret_cast<const char*>(file.bytes().data()),
+                            file.bytes().size());
+  };
+  if (auto verified = qel_package::verify_signature(digest, text(signature), text(key));
+      !verified) {
+    return std::unexpected(key_failure(signature_path, verified.error()));
+  }
+  return {};
+}
+
+Outcome verify(const Options& options, const Context& context) {
+  qel_package::ReadOptions read;
+  read.validate = !options.no_validate;
+  QEL_ASSIGN_OR_RETURN(auto app, read_package(options, read, context));
+  // The reader compared the stored digest with the records', so this is both.
+  const std::string digest = qel_package::hex_digest(app.build_digest());
+  if (!options.expect.empty() && digest != options.expect) {
+    return std::unexpected(file_failure(
+        options.package,
+        fmt::format("the application digest is {}, not the expected {}", digest, options.expect)));
+  }
+  if (!options.key.empty()) QEL_TRY(check_signature(options, app.build_digest(), context));
+  if (options.json) {
+    print_json(context, {{"format", JSON_FORMAT},
+                         {"ok", true},
+                         {"digest", digest},
+                         {"validated", read.validate},
+                         {"strict", options.strict},
+                         {"signature_verified", !options.key.empty()}});
+  } else {
+    context.out << "ok " << digest << '\n';
+  }
+  return EXIT_OK;
+}
 
 std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   auto options = std::make_shared<Options>();
   command.add_option("PKG", options->package, "Package file")->required();
   command.add_flag("--no-validate", options->no_validate,
                    "Check blob and package digests only, not the records' consistency");
+  command.add_flag("--strict", options->strict,
+                   "Also require the file to be exactly the encoding this library writes");
+  command.add_option("--expect", options->expect,
+                     "Fail unless the application digest is HEX (64 hex digits)");
+  command.add_option("--key", options->key,
+                     "Check the package's signature with this Ed25519 public key (PEM)");
+  command.add_option("--signature", options->signature,
+                     "The signature file to check with --key (default: PKG.sig)");
   command.add_flag("--json", options->json, "Print one JSON document");
   return [options, &context]() -> Outcome {
-    qel_package::ReadOptions read;
-    read.validate = !options->no_validate;
-    auto package = load_package(options->package, read, context);
-    if (!package) {
-      if (options->json) {
-        print_json(context, {{"ok", false}, {"error", package.error().message}});
-      }
-      return std::unexpected(std::move(package.error()));
+    std::string& expect = options->expect;
+    std::transform(expect.begin(), expect.end(), expect.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!expect.empty() && (expect.size() != 64 ||
+                            expect.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+      return usage("--expect takes an application digest of 64 hex digits, not \"" +
+                   options->expect + "\"");
     }
-    // The reader compared the stored digest with the records', so this is both.
-    const std::string digest = qel_package::hex_digest(package->app.build_digest());
-    if (options->json) {
-      print_json(context, {{"ok", true}, {"digest", digest}, {"validated", read.validate}});
-    } else {
-      context.out << "ok " << digest << '\n';
+    if (!options->signature.empty() && options->key.empty()) {
+      return usage("--signature needs --key, the public key that checks it");
     }
-    return EXIT_OK;
+    Outcome outcome = verify(*options, context);
+    if (!outcome && options->json) {
+      print_json(context,
+                 {{"format", JSON_FORMAT}, {"ok", false}, {"error", outcome.error().message}});
+    }
+    return outcome;
   };
 }
 
