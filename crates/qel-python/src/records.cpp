@@ -52,16 +52,20 @@ py::buffer_info byte_buffer(const std::vector<std::uint8_t>& bytes, bool readonl
 
 template <typename T>
 void bind_list(py::module_& module, const char* name) {
-  py::bind_vector<std::vector<T>>(module, name).def("__repr__", [](const py::object& self) {
-    std::string text = "[";
-    bool first = true;
-    for (const py::handle item : self) {
-      if (!first) text += ", ";
-      first = false;
-      text += py::repr(item).cast<std::string>();
-    }
-    return text + "]";
-  });
+  auto cls = py::bind_vector<std::vector<T>>(module, name);
+  // Replaces the repr of number lists: a list type reads as a Python list.
+  cls.attr("__repr__") = py::cpp_function(
+      [](const py::object& self) {
+        std::string text = "[";
+        bool first = true;
+        for (const py::handle item : self) {
+          if (!first) text += ", ";
+          first = false;
+          text += py::repr(item).cast<std::string>();
+        }
+        return text + "]";
+      },
+      py::is_method(cls), py::name("__repr__"));
   // A list or tuple of records may stand wherever a list field is expected.
   py::implicitly_convertible<py::list, std::vector<T>>();
   py::implicitly_convertible<py::tuple, std::vector<T>>();
