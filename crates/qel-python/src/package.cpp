@@ -9,6 +9,7 @@
 #include <string>
 
 #include <qel_package/digest.hpp>
+#include <qel_package/package_envelope.hpp>
 #include <qel_package/package_file.hpp>
 #include <qel_package/records.hpp>
 
@@ -182,6 +183,46 @@ void bind_package(py::module_& module) {
       "hex_digest", [](const py::object& digest) { return hex_digest(digest_from(digest)); },
       py::arg("digest"), "The 64 lowercase hexadecimal digits of a 32-byte digest.");
   module.attr("PACKAGE_FORMAT_VERSION") = PACKAGE_FORMAT_VERSION;
+
+  py::enum_<schema::BlobCodec>(module, "BlobCodec", "How a package file stores one blob.")
+      .value("RAW", schema::BlobCodec::RAW)
+      .value("ZSTD", schema::BlobCodec::ZSTD)
+      .def_property_readonly(
+          "schema_name",
+          [](schema::BlobCodec codec) { return std::string(blob_codec_name(codec)); },
+          "The schema name: raw or zstd.");
+  py::class_<StoredBlob>(module, "StoredBlob",
+                         "How one blob is stored: its codec, content size and stored size.")
+      .def_readonly("codec", &StoredBlob::codec)
+      .def_readonly("size", &StoredBlob::size)
+      .def_readonly("stored_size", &StoredBlob::stored_size)
+      .def("__repr__", [](const py::object& self) {
+        return record_repr(self, "StoredBlob", {"codec", "size", "stored_size"});
+      });
+  py::class_<PackageEnvelope>(module, "PackageEnvelope",
+                              "The fields of a package message that are not records.")
+      .def_readonly("format_version", &PackageEnvelope::format_version)
+      .def_readonly("producer", &PackageEnvelope::producer)
+      .def_property_readonly("digest",
+                             [](const PackageEnvelope& self) -> py::object {
+                               if (!self.digest) return py::none();
+                               return py::bytes(reinterpret_cast<const char*>(self.digest->data()),
+                                                self.digest->size());
+                             })
+      .def_readonly("blobs", &PackageEnvelope::blobs)
+      .def("__repr__", [](const py::object& self) {
+        return record_repr(self, "PackageEnvelope",
+                           {"format_version", "producer", "digest", "blobs"});
+      });
+  module.def(
+      "read_package_envelope",
+      [](const py::object& message) {
+        const BufferView view(message, false);
+        return value_or_raise(read_package_envelope(view.bytes()));
+      },
+      py::arg("message"),
+      "Reads the producer, format version, stored digest and blob codecs of a package message "
+      "(bytes-like) without decoding a blob; hostile bytes raise PackageError.");
 }
 
 }  // namespace qel_python

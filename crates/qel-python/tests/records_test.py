@@ -97,3 +97,15 @@ def test_a_package_written_by_the_tool_is_read_by_python(app: qel.Application, s
     subprocess.run([qelpkg, "pack", os.path.join(scratch, "app.json"), "--blobs", blobs,
                     "-o", packed], check=True)
     assert qel.Application.read(packed) == app
+
+
+def test_the_envelope_tells_how_each_blob_is_stored(app: qel.Application) -> None:
+    envelope = qel.read_package_envelope(app.write())
+    assert envelope.format_version == qel.PACKAGE_FORMAT_VERSION
+    assert envelope.producer == f"qel_package {qel.__version__}"
+    assert envelope.digest == app.digest()
+    assert [(b.codec, b.size) for b in envelope.blobs] == [(qel.BlobCodec.ZSTD, 2048),
+                                                           (qel.BlobCodec.ZSTD, 4096)]
+    assert qel.BlobCodec.RAW.schema_name == "raw"
+    raw = qel.read_package_envelope(app.write(compress=False))
+    assert [b.codec for b in raw.blobs] == [qel.BlobCodec.RAW] * 2

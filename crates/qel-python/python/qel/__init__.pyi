@@ -321,3 +321,22 @@ class SimulatedDevice(Transport):
     def packets_accepted(self, tile: int) -> int: ...
     def config_writes(self) -> list[DeviceConfigWrite]: ...
     def doorbells_served(self) -> int: ...
+
+class BlobCodec(enum.Enum):
+    RAW = 0
+    ZSTD = 1
+    @property
+    def schema_name(self) -> str: ...
+
+class StoredBlob:
+    codec: BlobCodec
+    size: int
+    stored_size: int
+
+class PackageEnvelope:
+    format_version: int
+    producer: str
+    digest: Optional[bytes]
+    blobs: list[StoredBlob]
+
+def read_package_envelope(message: _Buffer) -> PackageEnvelope: ...
