@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
@@ -64,11 +66,16 @@ std::expected<qel_package::Application, Failure> read_package(const Options& opt
                                                               const qel_package::ReadOptions& read,
                                                               const Context& context) {
   const std::filesystem::path path = options.package;
+  // Reading and decoding are one stretch of the progress line, as in
+  // `load_package`.
+  std::error_code unknown_size;
+  const std::uintmax_t size = std::filesystem::file_size(path, unknown_size);
+  Progress progress(context, path.filename().string(), unknown_size ? 0 : size);
   QEL_ASSIGN_OR_RETURN(auto file, read_file(path, qel_package::MAX_PACKAGE_BYTES, context));
-  Progress progress(context, path.filename().string(), file.bytes().size());
   progress.stage(read.validate ? "decoding and checking" : "decoding");
-  auto app = options.strict ? qel_package::check_canonical(file.bytes(), read)
-                            : qel_package::Application::read(file.bytes(), read);
+  const qel_package::ReadOptions tracked = progress.track(read);
+  auto app = options.strict ? qel_package::check_canonical(file.bytes(), tracked)
+                            : qel_package::Application::read(file.bytes(), tracked);
   if (!app) return std::unexpected(read_failure(path, file.bytes(), read, app.error()));
   return std::move(*app);
 }
