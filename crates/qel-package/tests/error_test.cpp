@@ -18,6 +18,7 @@ using qel_package::PackageError;
 using qel_package::Utf8Error;
 
 const IoError NOT_FOUND = IoError::from_errno(ENOENT);
+const IoError NOT_REGULAR = IoError::from_errno(EISDIR, "package path /tmp/d is not a \"file\"");
 const CapnpError TRUNCATED{CapnpError::Kind::Failed, "message ends in the \"middle\""};
 const Utf8Error BAD_BYTE{3, 1};
 
@@ -33,6 +34,8 @@ TEST(PackageError, RendersEveryVariant) {
        R"(Capnp(Error { kind: Failed, description: "message ends in the \"middle\"" }))"},
       {"io", NOT_FOUND,
        R"(Io(Os { code: 2, kind: NotFound, message: "No such file or directory" }))"},
+      {"io with context", NOT_REGULAR,
+       R"(Io(Os { code: 21, kind: IsADirectory, message: "Is a directory", context: "package path /tmp/d is not a \"file\"" }))"},
       {"utf8", BAD_BYTE, "Utf8(Utf8Error { valid_up_to: 3, error_len: Some(1) })"},
       {"utf8 incomplete", Utf8Error{0, std::nullopt},
        "Utf8(Utf8Error { valid_up_to: 0, error_len: None })"},
@@ -57,6 +60,8 @@ TEST(PackageError, MessagesEmbedThePayloadText) {
   const Case cases[] = {
       {TRUNCATED, "package message error: Failed: message ends in the \"middle\""},
       {NOT_FOUND, "package I/O error: No such file or directory (os error 2)"},
+      {NOT_REGULAR,
+       "package I/O error: package path /tmp/d is not a \"file\": Is a directory (os error 21)"},
       {BAD_BYTE, "text field is not UTF-8: invalid UTF-8 sequence of 1 byte at byte 3"},
       {NotInSchema{9}, "unknown enumeration value: enum value 9 is not in the schema"},
       {PackageError::invalid("blob 4 is missing"), "invalid package: blob 4 is missing"},
@@ -92,7 +97,7 @@ TEST(PackageError, ConversionsKeepThePayloadAsCause) {
 TEST(PackageError, IoFromErrnoIsTheSystemError) {
   EXPECT_EQ(PackageError::io_errno(EACCES), PackageError(IoError::from_errno(EACCES)));
   EXPECT_EQ(IoError::from_errno(EACCES).kind_name(), "PermissionDenied");
-  EXPECT_EQ(IoError{std::error_code(ENOENT, std::system_category())}, NOT_FOUND);
+  EXPECT_EQ((IoError{std::error_code(ENOENT, std::system_category()), {}}), NOT_FOUND);
   EXPECT_NE(PackageError::io_errno(EACCES), PackageError::io_errno(ENOENT));
   EXPECT_NE(PackageError::invalid("a"), PackageError::invalid("b"));
 }

@@ -1,14 +1,18 @@
 // Package files on disk: replacing a file leaves nothing behind when the
-// writer is killed, keeps the mode and the symbolic links of what it
-// replaces, and reading refuses what is not a regular file without blocking.
+// writer is killed (or the next write removes what it left), keeps the mode
+// and the symbolic links of what it replaces, and reading and writing refuse
+// what is not a regular file without blocking.
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -34,6 +38,7 @@ namespace fs = std::filesystem;
 using qel_package_test::noise;
 using qel_package_test::sample_application;
 using qel_test::HoldsErrorContaining;
+using qel_test::HoldsErrorOf;
 using qel_test::HoldsValue;
 
 using qel_package_tests::TempDir;
@@ -56,8 +61,48 @@ int killing_signal(pid_t child) {
   return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
-const detail::ReplaceOptions UNNAMED{.unnamed_temporary = true};
-const detail::ReplaceOptions NAMED{.unnamed_temporary = false};
+const detail::ReplaceOptions UNNAMED{.unnamed_temporary = true, .before_rename = {}};
+const detail::ReplaceOptions NAMED{.unnamed_temporary = false, .before_rename = {}};
+
+// A child process that is killed and reaped when it goes, unless it was
+// waited for: a failed assertion must not leave a stopped child behind.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  /// Waits until it ends and returns its status.
+  int wait() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// `options` with `step` run just before the rename.
+detail::ReplaceOptions stopping_at_rename(const detail::ReplaceOptions& options,
+                                          std::function<void()> step) {
+  detail::ReplaceOptions stopping = options;
+  stopping.before_rename = std::move(step);
+  return stopping;
+}
+
+// The name a temporary file of `target` gets from the writer `pid`, up to its
+// random part.
+std::string temporary_of(const std::string& target, pid_t pid) {
+  return fmt::format(".{}.tmp-{:x}-", target, static_cast<unsigned>(pid));
+}
 
 // Killed at any point of its writes, a writer leaves complete packages and
 // nothing else: its temporary file has no name until it is whole.
@@ -189,30 +234,156 @@ TEST(PackageFileOnDisk, PublicReplaceFileWritesAnyBytesAsThePackageWriterDoes) {
               HoldsErrorContaining("NotFound"));
 }
 
-// A FIFO or a device at the path stays what it is, also behind a link:
-// renaming over it put a regular file in its place, so a root user who
-// wrote an output to /dev/null replaced the system's.
-TEST(PackageFileOnDisk, ReplaceFileLeavesAFifoOrADeviceAsItIs) {
+// A directory, a FIFO or a device at the path stays what it is, also behind a
+// link: renaming over it put a regular file in its place, so a root user who
+// wrote an output to /dev/null replaced the system's. The refusal is an I/O
+// failure of the output, not a fault of the application written.
+TEST(PackageFileOnDisk, WritingLeavesWhatIsNotARegularFileAsItIs) {
   const TempDir dir;
-  const fs::path fifo = dir.path() / "fifo";
+  const fs::path fifo = dir.path() / "fifo", directory = dir.path() / "directory";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  fs::create_directory(directory);
   fs::create_symlink("fifo", dir.path() / "link");
-  std::vector<fs::path> paths = {fifo, dir.path() / "link"};
+  struct Case {
+    fs::path path, target;
+    std::string_view kind;
+  };
+  std::vector<Case> cases = {{directory, directory, "IsADirectory"},
+                             {fifo, fifo, "InvalidInput"},
+                             {dir.path() / "link", fifo, "InvalidInput"}};
   const fs::path device = dir.path() / "null";
   // A device node takes a privilege that the tests may lack.
   const bool have_device = ::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
-  if (have_device) paths.push_back(device);
-  for (const fs::path& path : paths) {
-    SCOPED_TRACE(path.string());
-    EXPECT_THAT(replace_file(path, std::vector<std::uint8_t>{1, 2, 3}),
-                HoldsErrorContaining("is not a regular file"));
-    EXPECT_THAT(sample_application().write(path), HoldsErrorContaining("is not a regular file"));
+  if (have_device) cases.push_back({device, device, "InvalidInput"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const std::string text = "package path " + c.target.string() + " is not a regular file";
+    for (const auto& written : {replace_file(c.path, std::vector<std::uint8_t>{1, 2, 3}),
+                                sample_application().write(c.path)}) {
+      EXPECT_THAT(written, HoldsErrorOf<PackageError::Io>());
+      EXPECT_THAT(written, HoldsErrorContaining(std::string(c.kind)));
+      ASSERT_FALSE(written.has_value());
+      EXPECT_THAT(written.error().message(), ::testing::StartsWith("package I/O error: " + text +
+                                                                   ", so it is not replaced: "));
+    }
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_empty(directory));
   if (have_device) {
     EXPECT_TRUE(fs::is_character_file(device));
   }
-  EXPECT_EQ(dir.entries().size(), have_device ? 3u : 2u);
+  EXPECT_EQ(dir.entries().size(), have_device ? 4u : 3u);
+}
+
+// A writer killed between naming its temporary file and renaming it over an
+// existing target leaves that file, whole, under a name that says whose it
+// is; the next write of the target removes it. New targets through a named
+// temporary leave the same.
+TEST(PackageFileOnDisk, NextWriteRemovesWhatAWriterKilledBeforeItsRenameLeft) {
+  const std::vector<std::uint8_t> old_bytes = {1, 2, 3}, new_bytes = {4, 5, 6, 7};
+  struct Case {
+    std::string_view name;
+    const detail::ReplaceOptions* options;
+    bool target_exists;
+  };
+  const Case cases[] = {{"unnamed temporary over a file", &UNNAMED, true},
+                        {"named temporary over a file", &NAMED, true},
+                        {"named temporary for a new file", &NAMED, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const fs::path target = dir.path() / "app.qel";
+    if (c.target_exists) {
+      ASSERT_THAT(detail::replace_file(target, old_bytes), HoldsValue());
+    }
+    const auto killed = stopping_at_rename(*c.options, [] { ::raise(SIGKILL); });
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      static_cast<void>(detail::replace_file(target, new_bytes, killed));
+      _exit(1);
+    }
+    ASSERT_EQ(killing_signal(child), SIGKILL);
+    const auto left = dir.entries();
+    ASSERT_EQ(left.size(), c.target_exists ? 2u : 1u);
+    EXPECT_THAT(left.front(), ::testing::StartsWith(temporary_of("app.qel", child)));
+    EXPECT_EQ(file_bytes(dir.path() / left.front()), new_bytes);
+    if (c.target_exists) {
+      EXPECT_EQ(file_bytes(target), old_bytes);
+    }
+
+    ASSERT_THAT(detail::replace_file(target, old_bytes, *c.options), HoldsValue());
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"app.qel"});
+    EXPECT_EQ(file_bytes(target), old_bytes);
+  }
+}
+
+// A writer stopped just before its rename still runs and holds its
+// temporary file: another write of the target leaves that file alone, and
+// the stopped writer completes when it goes on.
+TEST(PackageFileOnDisk, AWriteLeavesTheTemporaryFileOfAWriterThatStillRuns) {
+  const std::vector<std::uint8_t> parent_bytes = {1, 2, 3}, child_bytes = {4, 5, 6, 7};
+  for (const auto* options : {&UNNAMED, &NAMED}) {
+    SCOPED_TRACE(options->unnamed_temporary ? "unnamed temporary" : "named temporary");
+    const TempDir dir;
+    const fs::path target = dir.path() / "app.qel";
+    ASSERT_THAT(detail::replace_file(target, parent_bytes), HoldsValue());
+    const auto stopped = stopping_at_rename(*options, [] { ::raise(SIGSTOP); });
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(detail::replace_file(target, child_bytes, stopped) ? 0 : 1);
+    Child child(pid);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    EXPECT_THAT(detail::replace_file(target, parent_bytes, *options), HoldsValue());
+    const auto entries = dir.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_THAT(entries.front(), ::testing::StartsWith(temporary_of("app.qel", pid)));
+
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(file_bytes(target), child_bytes);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"app.qel"});
+  }
+}
+
+// Only what a writer of the same target left, of a process that is gone, is
+// removed: the process id of a running process (or of one that took a dead
+// writer's id) keeps a file, and so do other targets' files, names of
+// another form and what is not a regular file.
+TEST(PackageFileOnDisk, AWriteRemovesOnlyLeftoversOfGoneWritersOfItsTarget) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+
+  const TempDir dir;
+  const fs::path target = dir.path() / "app.qel";
+  ASSERT_THAT(detail::replace_file(target, std::vector<std::uint8_t>{1}), HoldsValue());
+  const std::string removed = temporary_of("app.qel", gone) + "0123456789abcdef";
+  const std::vector<std::string> kept = {
+      temporary_of("app.qel", ::getpid()) + "0123456789abcdef",  // a running process
+      temporary_of("other.qel", gone) + "0123456789abcdef",      // another target
+      ".app.qel.tmp-0123456789abcdef",                           // no process id
+      temporary_of("app.qel", gone) + "0123456789abcde",         // a short random part
+      temporary_of("app.qel", gone) + "0123456789ABCDEF",        // not as the writer names
+  };
+  for (const std::string& name : kept) std::ofstream(dir.path() / name) << "x";
+  std::ofstream(dir.path() / removed) << "x";
+  const std::string directory = temporary_of("app.qel", gone) + "fedcba9876543210";
+  fs::create_directory(dir.path() / directory);
+
+  ASSERT_THAT(detail::replace_file(target, std::vector<std::uint8_t>{2}), HoldsValue());
+  std::vector<std::string> expected = kept;
+  expected.push_back(directory);
+  expected.push_back("app.qel");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.entries(), expected);
 }
 
 // Without /proc an unnamed temporary file can be linked into place only with
@@ -249,14 +420,27 @@ TEST(PackageFileOnDisk, WritingWithoutProcFallsBackToANamedTemporary) {
 }
 
 // A FIFO without a writer would block `open` forever; it and other files
-// that are not regular are refused at once.
+// that are not regular are refused at once, as I/O failures that say why.
 TEST(PackageFileOnDisk, ReadingRefusesFilesThatAreNotRegular) {
   const TempDir dir;
   const fs::path fifo = dir.path() / "pipe.qel";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_THAT(Application::read(fifo), HoldsErrorContaining("InvalidInput"));
-  EXPECT_THAT(Application::read("/dev/null"), HoldsErrorContaining("InvalidInput"));
-  EXPECT_THAT(Application::read(dir.path()), HoldsErrorContaining("IsADirectory"));
+  struct Case {
+    fs::path path;
+    std::string_view kind;
+  };
+  const Case cases[] = {
+      {fifo, "InvalidInput"}, {"/dev/null", "InvalidInput"}, {dir.path(), "IsADirectory"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const auto read = Application::read(c.path);
+    EXPECT_THAT(read, HoldsErrorOf<PackageError::Io>());
+    EXPECT_THAT(read, HoldsErrorContaining(std::string(c.kind)));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_THAT(read.error().message(),
+                ::testing::StartsWith("package I/O error: package path " + c.path.string() +
+                                      " is not a regular file: "));
+  }
 }
 
 }  // namespace

@@ -9,12 +9,28 @@
 namespace qel_package {
 
 IoError IoError::from_errno(int errno_value) {
-  return IoError{std::error_code(errno_value, std::system_category())};
+  return IoError{std::error_code(errno_value, std::system_category()), {}};
 }
 
-std::string IoError::debug() const { return qel_text::os_error_debug(code); }
+IoError IoError::from_errno(int errno_value, std::string context) {
+  return IoError{std::error_code(errno_value, std::system_category()), std::move(context)};
+}
 
-std::string IoError::message() const { return qel_text::os_error_message(code); }
+std::string IoError::debug() const {
+  std::string out = qel_text::os_error_debug(code);
+  if (context.empty()) return out;
+  // Every rendering of a code ends in " }".
+  out.resize(out.size() - 2);
+  out += ", context: ";
+  qel_text::append_quoted(out, context);
+  out += " }";
+  return out;
+}
+
+std::string IoError::message() const {
+  const std::string system = qel_text::os_error_message(code);
+  return context.empty() ? system : context + ": " + system;
+}
 
 std::string_view IoError::kind_name() const {
   return qel_text::os_error_kind_name(qel_text::os_error_kind(code));

@@ -3,14 +3,21 @@
 #include <qel_package/file_replace.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <qel_internal/try.hpp>
 
@@ -27,6 +34,10 @@ constexpr int TEMPORARY_NAME_ATTEMPTS = 16;
 // and a shorter prefix keeps it within the system's limit on a name's length
 // however long the target's name is.
 constexpr std::size_t TEMPORARY_NAME_PREFIX_BYTES = 64;
+// Hexadecimal digits of a temporary name's random part.
+constexpr std::size_t TEMPORARY_NAME_RANDOM_DIGITS = 16;
+// Most hexadecimal digits of the writer's process id in a temporary name.
+constexpr std::size_t TEMPORARY_NAME_PID_DIGITS = 8;
 // Links followed to the file that a write replaces, as the kernel's own
 // limit on a path's links.
 constexpr int MAX_SYMLINK_HOPS = 40;
@@ -37,6 +48,20 @@ std::unexpected<PackageError> os_error(int errno_value) {
   return std::unexpected(PackageError::io_errno(errno_value));
 }
 
+std::unexpected<PackageError> os_error(int errno_value, std::string context) {
+  return std::unexpected(PackageError(IoError::from_errno(errno_value, std::move(context))));
+}
+
+// The error for a path that exists but is no regular file: a directory is
+// EISDIR, a FIFO, socket or device EINVAL, with the path and the reason.
+std::unexpected<PackageError> not_regular(const struct stat& status,
+                                          const std::filesystem::path& path,
+                                          std::string_view consequence) {
+  return os_error(
+      S_ISDIR(status.st_mode) ? EISDIR : EINVAL,
+      fmt::format("package path {} is not a regular file{}", path.string(), consequence));
+}
+
 // An open file descriptor, closed when it goes.
 class FileDescriptor {
  public:
@@ -44,6 +69,13 @@ class FileDescriptor {
   FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -62,13 +94,21 @@ class FileDescriptor {
 
 // A temporary file that is unlinked when it goes, unless it was kept. An
 // unnamed one (`O_TMPFILE`) has no path until it is linked into place, so
-// a writer killed before that leaves nothing behind.
+// a writer killed before that leaves nothing behind. Its writer holds an
+// exclusive `flock` on it from the start to the end (through a second
+// descriptor that outlives `fd()`), so that `remove_leftovers` of another
+// writer never takes a live writer's file.
 class TemporaryFile {
  public:
-  TemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {
+    // Without locks (a file system that has none) the name's process id
+    // alone keeps a live writer's file.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) lock_ = FileDescriptor(::dup(fd));
+  }
   TemporaryFile(TemporaryFile&& other) noexcept
       : path_(std::move(other.path_)),
         fd_(std::move(other.fd_)),
+        lock_(std::move(other.lock_)),
         kept_(std::exchange(other.kept_, true)) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -87,16 +127,86 @@ class TemporaryFile {
  private:
   std::filesystem::path path_;
   FileDescriptor fd_;
+  FileDescriptor lock_{-1};  // shares the lock of `fd_`, closed last
   bool kept_ = false;
 };
 
-// A fresh name beside the target, for a person who finds one left by a crash.
+// What every temporary name of a write of `name` starts with.
+std::string temporary_prefix(const std::string& name) {
+  return "." + name.substr(0, TEMPORARY_NAME_PREFIX_BYTES) + ".tmp-";
+}
+
+// A fresh name beside the target, `.NAME.tmp-PID-RANDOM` with both numbers in
+// hexadecimal: the name tells a person who finds one left by a crash what it
+// was for, and tells the next writer of the same target whose it is.
 std::filesystem::path temporary_name(const std::filesystem::path& directory,
                                      const std::string& name, std::random_device& random) {
   std::uniform_int_distribution<unsigned long long> bits;
-  char suffix[17];
-  std::snprintf(suffix, sizeof suffix, "%016llx", bits(random));
-  return directory / ("." + name.substr(0, TEMPORARY_NAME_PREFIX_BYTES) + ".tmp-" + suffix);
+  return directory / fmt::format("{}{:x}-{:0{}x}", temporary_prefix(name),
+                                 static_cast<unsigned>(::getpid()), bits(random),
+                                 TEMPORARY_NAME_RANDOM_DIGITS);
+}
+
+bool all_hex_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The writer's process id in a name that `temporary_name` could have given
+// for a file named `prefix`, or 0 for any other name.
+pid_t temporary_writer(std::string_view entry, std::string_view prefix) {
+  if (!entry.starts_with(prefix)) return 0;
+  entry.remove_prefix(prefix.size());
+  const std::size_t dash = entry.find('-');
+  if (dash == std::string_view::npos || dash > TEMPORARY_NAME_PID_DIGITS) return 0;
+  const std::string_view pid = entry.substr(0, dash), random = entry.substr(dash + 1);
+  if (!all_hex_digits(pid) || !all_hex_digits(random) ||
+      random.size() != TEMPORARY_NAME_RANDOM_DIGITS) {
+    return 0;
+  }
+  unsigned long long value = 0;
+  for (const char digit : pid) {
+    value = value * 16 + static_cast<unsigned>(digit <= '9' ? digit - '0' : digit - 'a' + 10);
+  }
+  return value > 0 && value <= static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())
+             ? static_cast<pid_t>(value)
+             : 0;
+}
+
+// Whether process `pid` may still run: a process id that another process
+// took since keeps a leftover, which is the safe way to be wrong.
+bool process_may_run(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Removes the temporary files of earlier writes of `name` in `directory` whose
+// writers were killed before they renamed them: a file is taken only when its
+// name's process no longer runs and nobody holds its lock (a writer holds it
+// while it lives, also when the process id seen here is of another process).
+// It removes what it can and reports nothing: a leftover it cannot take
+// stays, as it would without it.
+void remove_leftovers(const std::filesystem::path& directory, const std::string& name) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return;
+  const int dir_fd = ::dirfd(listing);
+  const std::string prefix = temporary_prefix(name);
+  while (const dirent* entry = ::readdir(listing)) {
+    const pid_t writer = temporary_writer(entry->d_name, prefix);
+    if (writer == 0 || process_may_run(writer)) continue;
+    // Any access mode takes a lock; a file of a write-only target has only one.
+    constexpr int OPEN_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    FileDescriptor fd(::openat(dir_fd, entry->d_name, O_RDONLY | OPEN_FLAGS));
+    if (!fd.valid() && errno == EACCES) {
+      fd = FileDescriptor(::openat(dir_fd, entry->d_name, O_WRONLY | OPEN_FLAGS));
+    }
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Only the file that was locked: not one that took its name meanwhile.
+    struct stat opened {
+    }, named{};
+    if (::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
+        ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+  }
+  ::closedir(listing);
 }
 
 std::expected<TemporaryFile, PackageError> create_named_temporary(
@@ -192,8 +302,7 @@ std::expected<WordBuffer, PackageError> read_whole_file(const std::filesystem::p
   if (!fd.valid()) return os_error(errno);
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return os_error(errno);
-  if (S_ISDIR(status.st_mode)) return os_error(EISDIR);
-  if (!S_ISREG(status.st_mode)) return os_error(EINVAL);
+  if (!S_ISREG(status.st_mode)) return not_regular(status, path, "");
   const auto size = static_cast<std::uint64_t>(status.st_size);
   if (size > max_size) {
     return invalid("package file {} has {} bytes, more than the {} a package may have",
@@ -250,10 +359,13 @@ std::expected<void, PackageError> replace_file(const std::filesystem::path& path
   // Renaming over a device or a FIFO would put a regular file in its place
   // (a root user writing to /dev/null would replace the system's).
   if (exists && !S_ISREG(existing.st_mode)) {
-    return invalid("package path {} is not a regular file; only a regular file is replaced",
-                   target.string());
+    return not_regular(existing, target, ", so it is not replaced");
   }
   const mode_t mode = exists ? (existing.st_mode & 07777) : NEW_FILE_MODE;
+
+  // Before the new temporary: the space of what killed writers left may be
+  // what this write needs.
+  remove_leftovers(directory, name);
 
   QEL_ASSIGN_OR_RETURN(auto temporary,
                        create_temporary(directory, name, mode, options.unnamed_temporary));
@@ -274,10 +386,13 @@ std::expected<void, PackageError> replace_file(const std::filesystem::path& path
       // An unnamed file that cannot be linked (no /proc, and a kernel that
       // lets only a privileged process link a descriptor) leaves the named
       // file to try, as when it cannot be made, which reports its own error.
-      return replace_file(path, bytes, ReplaceOptions{.unnamed_temporary = false});
+      ReplaceOptions named = options;
+      named.unnamed_temporary = false;
+      return replace_file(path, bytes, named);
     }
   }
   if (const int error = temporary.fd().close()) return os_error(error);
+  if (options.before_rename) options.before_rename();
   if (::rename(temporary.path().c_str(), target.c_str()) != 0) return os_error(errno);
   temporary.keep();
   // The new file is in place; without this sync a crash could still bring

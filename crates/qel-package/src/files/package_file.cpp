@@ -63,6 +63,7 @@ constexpr std::size_t DIGEST_WORDS = sizeof(Digest) / sizeof(capnp::word);
 constexpr std::uint64_t MAX_TEXT_BYTES = MAX_LIST_ELEMENTS - 2;
 /// Longest Data field.
 constexpr std::uint64_t MAX_DATA_BYTES = MAX_LIST_ELEMENTS - 1;
+static_assert(MAX_BLOB_SIZE == MAX_DATA_BYTES, "a raw blob is one Data field");
 
 capnp::Data::Reader data_of(std::span<const std::uint8_t> bytes) {
   return capnp::Data::Reader(bytes.data(), bytes.size());
@@ -134,6 +135,11 @@ std::optional<std::size_t> first_repeated_digest(const std::vector<Blob>& blobs)
 std::expected<void, PackageError> check_encodable(const Application& app) {
   QEL_TRY(check_text(app.compiler_version, [] { return std::string("compiler_version"); }));
   QEL_TRY(check_count(app.blobs.size(), [] { return std::string("blobs"); }));
+  for (std::size_t i = 0; i < app.blobs.size(); ++i) {
+    if (const std::size_t size = app.blobs[i].bytes.size(); size > MAX_BLOB_SIZE) {
+      return invalid("blob {} has {} bytes, more than the {} a blob holds", i, size, MAX_BLOB_SIZE);
+    }
+  }
   if (const auto repeat = first_repeated_digest(app.blobs)) {
     return invalid("blob {} repeats the digest {} of an earlier blob", *repeat,
                    hex_digest(app.blobs[*repeat].digest));

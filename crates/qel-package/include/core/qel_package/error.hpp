@@ -15,13 +15,20 @@ namespace qel_package {
 /// An operating-system I/O error.
 struct IoError {
   std::error_code code;
+  /// What failed and where, when the system's text alone would not say it
+  /// (for example "package path /tmp/p is not a regular file"); usually empty.
+  std::string context;
 
   /// The error of an `errno` value, in the system category.
   [[nodiscard]] static IoError from_errno(int errno_value);
+  /// The same, with `context` saying what failed and where.
+  [[nodiscard]] static IoError from_errno(int errno_value, std::string context);
 
-  /// `Os { code: 2, kind: NotFound, message: "No such file or directory" }`.
+  /// `Os { code: 2, kind: NotFound, message: "No such file or directory" }`;
+  /// a context adds `, context: "<text>"` before the closing brace.
   [[nodiscard]] std::string debug() const;
-  /// The system's message text, for example "No such file or directory (os error 2)".
+  /// The system's message text, for example "No such file or directory (os error 2)",
+  /// after the context and a colon when there is one.
   [[nodiscard]] std::string message() const;
   /// The kind name of `code`, for example "NotFound", "PermissionDenied", "Uncategorized".
   [[nodiscard]] std::string_view kind_name() const;

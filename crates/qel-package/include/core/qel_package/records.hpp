@@ -184,7 +184,8 @@ class Application {
   std::vector<DeviceConfigWrite> device_config_writes;
 
   /// Stores `bytes` once per SHA-256 digest and returns its blob index;
-  /// equal content always yields the index of its first appearance.
+  /// equal content always yields the index of its first appearance. It
+  /// never fails; `write` refuses a blob above `MAX_BLOB_SIZE` (package_file.hpp).
   std::size_t add_blob(std::vector<std::uint8_t> bytes);
   /// `add_blob` for each of `contents` in order, hashing on up to `threads`
   /// threads (0: the default of `MAX_DEFAULT_THREADS`); returns their indices.

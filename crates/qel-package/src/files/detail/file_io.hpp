@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -41,7 +42,8 @@ class WordBuffer {
 
 /// The whole file at `path`, read with one allocation of its size. It is
 /// opened without blocking and must be a regular file (a directory is `Io`
-/// EISDIR, a FIFO, socket or device `Io` EINVAL). A file
+/// EISDIR, a FIFO, socket or device `Io` EINVAL, both saying "not a regular
+/// file" with the path). A file
 /// larger than `max_size` is refused before anything is allocated, and one
 /// that ends before its size or goes on beyond it while it is read (another
 /// process truncated or extended it) is `Invalid`.
@@ -53,16 +55,23 @@ struct ReplaceOptions {
   /// Start with an unnamed file (`O_TMPFILE`) where the file system has
   /// them; false, or a file system without them, takes a named one.
   bool unnamed_temporary = true;
+  /// Called when the temporary file is complete and named, just before it
+  /// is renamed over the target: lets a test stop or kill the writer there.
+  std::function<void()> before_rename;
 };
 
 /// Replaces the file at `path` with `bytes`: writes a temporary file in the
-/// same directory (unnamed until it is complete, so that a killed writer
-/// leaves nothing), syncs it, renames it over `path` and syncs the directory.
-/// A symbolic link at `path` stays: the file it leads to is replaced. An
+/// same directory (unnamed until it is complete, where the file system has
+/// them), syncs it, renames it over `path` and syncs the directory. A
+/// symbolic link at `path` stays: the file it leads to is replaced. An
 /// existing file keeps its permission bits; one that is not a regular file
-/// (a device, a FIFO, a directory) is `Invalid` and stays. A failure before the rename
-/// removes the temporary file and leaves any old file intact; a failed sync
-/// of the directory after it leaves the new file.
+/// is `Io` (EISDIR for a directory, EINVAL for a device or a FIFO, saying
+/// "not a regular file") and stays. A failure before the rename removes the
+/// temporary file and leaves any old file intact; a failed sync of the
+/// directory after it leaves the new file. A named temporary file,
+/// `.NAME.tmp-PID-RANDOM`, is locked by its writer while it lives; one that
+/// a killed writer left is removed by the next write of the same target once
+/// its process is gone.
 [[nodiscard]] std::expected<void, PackageError> replace_file(const std::filesystem::path& path,
                                                              std::span<const std::uint8_t> bytes,
                                                              const ReplaceOptions& options = {});
