@@ -439,8 +439,8 @@ TEST(PackageFile, HostileBlobListsAreRefusedBeforeAllocating) {
               HoldsErrorContaining("blobs 0 and 1 have the same digest " + hex_digest(abc_digest)));
 
   // A 17-byte zstd frame (magic, descriptor, 8-byte content size, one RLE
-  // block) that claims the most a blob holds, within the default blob limit.
-  const std::uint64_t huge = MAX_BLOB_SIZE;
+  // block) that claims 4 GiB, within the default blob limit.
+  const std::uint64_t huge = std::uint64_t{1} << 32;
   std::vector<std::uint8_t> frame = {0x28, 0xb5, 0x2f, 0xfd, 0xe0};
   for (int i = 0; i < 8; ++i) frame.push_back(static_cast<std::uint8_t>(huge >> (8 * i)));
   frame.insert(frame.end(), {0x13, 0x00, 0x00, 0x61});  // last block, RLE, 2 bytes of "a"
@@ -454,7 +454,7 @@ TEST(PackageFile, HostileBlobListsAreRefusedBeforeAllocating) {
   EXPECT_THAT(
       Application::read(bomb, HAND_MADE),
       HoldsErrorContaining(
-          "blob 0 cannot be decoded: a zstd frame of 17 bytes cannot hold 536870911 bytes"));
+          "blob 0 cannot be decoded: a zstd frame of 17 bytes cannot hold 4294967296 bytes"));
 
   // A list of 1000 blobs of no words each, in a message of 601 words (the
   // segment table and a segment of 600): the traversal admits it, but every
@@ -590,7 +590,7 @@ TEST(PackageFile, ReadsStreamedZstdFramesWithoutAContentSize) {
 // grows with what it yielded, not with what it claimed. Measured in a child
 // process, whose peak resident size is its own.
 TEST(PackageFile, ZstdBombCostsWhatItYieldsNotWhatItClaims) {
-  constexpr std::uint64_t CLAIMED = MAX_BLOB_SIZE;
+  constexpr std::uint64_t CLAIMED = std::uint64_t{1} << 30;
   // An 8-byte content size and a window of 128 KiB.
   std::vector<std::uint8_t> frame = {0x28, 0xb5, 0x2f, 0xfd, 0xc0, 0x38};
   for (int i = 0; i < 8; ++i) frame.push_back(static_cast<std::uint8_t>(CLAIMED >> (8 * i)));
@@ -715,22 +715,19 @@ TEST(PackageFile, RefusedWritesLeaveTheOldFile) {
   }
 }
 
-// A blob above the most a blob holds is refused whether or not it would
-// compress, before any blob is hashed (its record's digest is wrong here, and
-// is not what the refusal names) or compressed.
-TEST(PackageFile, BlobAboveTheMostABlobHoldsIsRefusedBeforeAnyWork) {
+// A blob stored raw above the most a blob stores is refused before any blob
+// is hashed (its record's digest is wrong here, and is not what the refusal
+// names). Compressed, it is written when its frame fits: packages of such
+// blobs exist and stay readable under the default limit.
+TEST(PackageFile, BlobAboveTheMostABlobStoresIsRefusedBeforeAnyWork) {
   static_assert(MAX_BLOB_SIZE == 536'870'911);
-  static_assert(DEFAULT_MAX_BLOB_SIZE <= MAX_BLOB_SIZE);
+  static_assert(DEFAULT_MAX_BLOB_SIZE > MAX_BLOB_SIZE);
   Application app = sample_application();
   // Built by hand: the digest index is not needed to write.
   app.blobs.push_back(Blob{.digest = {}, .bytes = std::vector<std::uint8_t>(MAX_BLOB_SIZE + 1)});
-  for (const bool compress : {false, true}) {
-    SCOPED_TRACE(compress ? "compressed" : "raw");
-    EXPECT_THAT(
-        app.write(WriteOptions{.compress = compress}),
-        HoldsErrorContaining(
-            "Invalid(\"blob 2 has 536870912 bytes, more than the 536870911 a blob holds\")"));
-  }
+  EXPECT_THAT(app.write(WriteOptions{.compress = false}),
+              HoldsErrorContaining("Invalid(\"blob 2 has 536870912 bytes, more than the "
+                                   "536870911 a blob stored raw holds\")"));
 }
 
 TEST(PackageFile, FailedFileWritesAreIoErrorsAndLeaveNothing) {

@@ -132,12 +132,15 @@ std::optional<std::size_t> first_repeated_digest(const std::vector<Blob>& blobs)
 }
 
 // Everything the encoding cannot hold, found before anything is built.
-std::expected<void, PackageError> check_encodable(const Application& app) {
+// A raw blob above `MAX_BLOB_SIZE` is certain not to fit; a compressed one
+// is known only once its frame is made (`encode_blobs`).
+std::expected<void, PackageError> check_encodable(const Application& app, bool compress) {
   QEL_TRY(check_text(app.compiler_version, [] { return std::string("compiler_version"); }));
   QEL_TRY(check_count(app.blobs.size(), [] { return std::string("blobs"); }));
-  for (std::size_t i = 0; i < app.blobs.size(); ++i) {
+  for (std::size_t i = 0; !compress && i < app.blobs.size(); ++i) {
     if (const std::size_t size = app.blobs[i].bytes.size(); size > MAX_BLOB_SIZE) {
-      return invalid("blob {} has {} bytes, more than the {} a blob holds", i, size, MAX_BLOB_SIZE);
+      return invalid("blob {} has {} bytes, more than the {} a blob stored raw holds", i, size,
+                     MAX_BLOB_SIZE);
     }
   }
   if (const auto repeat = first_repeated_digest(app.blobs)) {
@@ -384,7 +387,7 @@ std::expected<std::vector<std::uint8_t>, PackageError> encode(const Application&
                     app.blobs.size(), app.tiles.size(),
                     app.inputs.size() + app.outputs.size() + app.weights.size(),
                     app.host_exchange.calls.size());
-  QEL_TRY(check_encodable(app));
+  QEL_TRY(check_encodable(app, options.compress));
   QEL_ASSIGN_OR_RETURN(auto stored, store_blobs(app, options));
   detail::log_debug("stored blobs: {} content bytes in {} bytes, {} of {} blobs compressed",
                     stored.total_size, stored.total_stored, stored.compressed, stored.blobs.size());

@@ -185,7 +185,8 @@ class Application {
 
   /// Stores `bytes` once per SHA-256 digest and returns its blob index;
   /// equal content always yields the index of its first appearance. It
-  /// never fails; `write` refuses a blob above `MAX_BLOB_SIZE` (package_file.hpp).
+  /// never fails; `write` refuses a blob that it cannot store in `MAX_BLOB_SIZE`
+  /// bytes (package_file.hpp).
   std::size_t add_blob(std::vector<std::uint8_t> bytes);
   /// `add_blob` for each of `contents` in order, hashing on up to `threads`
   /// threads (0: the default of `MAX_DEFAULT_THREADS`); returns their indices.

@@ -33,21 +33,23 @@ inline constexpr std::uint32_t PACKAGE_FORMAT_VERSION = 1;
 /// few percent of the higher levels on tile program images.
 inline constexpr int DEFAULT_ZSTD_LEVEL = 3;
 
-/// Most bytes one blob holds (2^29 - 1, just under 512 MiB): a blob stored
-/// raw is one Data field, whose length the encoding counts in 29 bits.
-/// `Application::write` refuses a larger blob, compressible or not, before
-/// it hashes or compresses anything (`Invalid`, naming the blob, its size and
-/// this limit); split larger contents over several blobs and segments.
+/// Most bytes one blob stores (2^29 - 1, just under 512 MiB): its stored form
+/// is one Data field, whose length the encoding counts in 29 bits. A raw
+/// blob's content is its stored form, so `Application::write` without
+/// compression refuses a larger blob before it hashes anything (`Invalid`,
+/// naming the blob, its size and this limit); with compression a larger blob
+/// is written when its zstd frame fits, and refused after compressing when it
+/// does not. Split larger contents over several blobs and segments.
 inline constexpr std::uint64_t MAX_BLOB_SIZE = (std::uint64_t{1} << 29) - 1;
 
-/// Largest blob content the reader accepts unless told otherwise: the most
-/// any blob holds, and a bound on the one buffer a blob's declared size asks
-/// for. A reader of packages from elsewhere may raise it.
-inline constexpr std::uint64_t DEFAULT_MAX_BLOB_SIZE = MAX_BLOB_SIZE;
+/// Largest blob content the reader accepts unless told otherwise (4 GiB): a
+/// bound on the one buffer that a blob's declared size asks for. It is above
+/// `MAX_BLOB_SIZE` because a zstd blob's content may be, and packages with
+/// such blobs stay readable.
+inline constexpr std::uint64_t DEFAULT_MAX_BLOB_SIZE = std::uint64_t{1} << 32;
 
 /// Largest sum of blob contents the reader accepts unless told otherwise
-/// (8 GiB, what a workstation holds beside its other work, and 16 blobs of
-/// `MAX_BLOB_SIZE`): a bound on the memory a whole package's blobs may take.
+/// (8 GiB, what a workstation holds beside its other work): a bound on the memory a whole package's blobs may take.
 inline constexpr std::uint64_t DEFAULT_MAX_TOTAL_BLOB_SIZE = std::uint64_t{1} << 33;
 
 // The memory `Application::read` may take, for a package of F bytes:
