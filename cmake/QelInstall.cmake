@@ -1,7 +1,7 @@
 # Installs the libraries, their headers, qel-selfcheck, a CMake package and
 # pkg-config files, so that another project can find_package(qel) (and link
-# qel::driver, qel::package or qel::harness) or ask pkg-config for qel-driver,
-# qel-package or qel-harness.
+# qel::driver, qel::package, qel::simdevice or qel::harness) or ask pkg-config for
+# qel-driver, qel-package, qel-simdevice or qel-harness.
 include(CMakePackageConfigHelpers)
 
 set(QEL_LIBRARIES qel_text qel_package_core qel_package qel_driver qel_simdevice qel_harness)
@@ -121,6 +121,11 @@ qel_pkg_config(qel-driver LIBRARY qel_driver
   DESCRIPTION "qel driver core: errors, tile framing, tile exceptions, host transfer planning"
   REQUIRES qel-package-core
   REQUIRES_PRIVATE qel-text)
+qel_pkg_config(qel-simdevice LIBRARY qel_simdevice
+  DESCRIPTION "qel simulated device: an in-process device behind the driver's Transport"
+  REQUIRES qel-driver
+  REQUIRES_PRIVATE fmt
+  LIBS -pthread)
 qel_pkg_config(qel-harness LIBRARY qel_harness
   DESCRIPTION "qel unit-check runner"
   REQUIRES qel-text

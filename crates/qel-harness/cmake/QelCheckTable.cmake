@@ -8,14 +8,17 @@
 # ROOT_NAMESPACE unless TABLE_NAMESPACE names another.
 # Positions in failure reports and in the table are relative to the project root; the
 # program exports its symbols so that backtraces can name them.
-# The generator is a Python script. Its interpreter is found here, where the function is
-# defined, and kept in the cache, so every directory that calls the function runs the script
-# through it, whatever QEL_BUILD_TESTS says.
-find_package(Python3 3.9 REQUIRED COMPONENTS Interpreter)
-set(QEL_CHECK_TABLE_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
+# The generator is a Python script. Its interpreter is looked for by the first call only and
+# kept in the cache, so every directory that calls the function runs the script through it,
+# and a build that generates no table (qel included by another project with its defaults)
+# needs no Python at all.
 set(QEL_CHECK_TABLE_TOOL ${CMAKE_CURRENT_LIST_DIR}/../tools/check_table.py CACHE INTERNAL "")
 
 function(qel_add_check_table target)
+  if(NOT QEL_CHECK_TABLE_PYTHON)
+    find_package(Python3 3.9 REQUIRED COMPONENTS Interpreter)
+    set(QEL_CHECK_TABLE_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
+  endif()
   cmake_parse_arguments(ARG "" "SOURCE;ROOT_NAMESPACE;TABLE_NAMESPACE" "INCLUDES" ${ARGN})
   get_filename_component(source ${ARG_SOURCE} ABSOLUTE)
   file(RELATIVE_PATH recorded ${PROJECT_SOURCE_DIR} ${source})

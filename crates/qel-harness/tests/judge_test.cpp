@@ -85,4 +85,22 @@ TEST(Termination, NonZeroStatusIsAFailureText) {
             "indicates a failure");
 }
 
+// The runner writes a returned failure text as the check's error, but not the text of a
+// termination value, which says no more than the report.
+TEST(Termination, OnlyTheTerminationTextIsRecognised) {
+  for (const int code : {3, -1, 2147483647}) {
+    EXPECT_TRUE(detail::is_termination_text(qel_harness::termination_result({code}).error()))
+        << code;
+  }
+  for (const char* text :
+       {"", "the device is busy",
+        "the test returned a termination value with a non-zero status code",
+        "the test returned a termination value with a non-zero status code () which indicates a "
+        "failure",
+        "the test returned a termination value with a non-zero status code (3x) which indicates a "
+        "failure"}) {
+    EXPECT_FALSE(detail::is_termination_text(text)) << text;
+  }
+}
+
 }  // namespace

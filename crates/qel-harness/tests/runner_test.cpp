@@ -174,13 +174,14 @@ TEST(RunLoop, OneThreadRunsInTableOrderAndTallies) {
   EXPECT_NE(state.failures[0].second.find("\nthread 'b_fails' ("), std::string::npos);
   EXPECT_NE(state.failures[0].second.find(") panicked at "), std::string::npos);
   EXPECT_NE(state.failures[0].second.find(":\nassertion failed: 1 + 1 == 3\n"), std::string::npos);
-  // A failure with a message carries it as a note after its output; the result keeps the
-  // output alone.
+  // A failure with a message carries it as a note after its output, where the returned text
+  // was written as the check's error; the result keeps the output alone.
   EXPECT_EQ(state.failures[1].second,
+            "Error: returned text\n"
             "note: panic did not contain expected string\n"
             "      panic message: \"returned text\"\n"
             " expected substring: \"other\"");
-  EXPECT_EQ(ran.recorder.results[4].output, "");
+  EXPECT_EQ(ran.recorder.results[4].output, "Error: returned text\n");
 }
 
 TEST(RunLoop, SeveralThreadsRunEveryCheckOnce) {

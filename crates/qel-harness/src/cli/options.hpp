@@ -88,9 +88,9 @@ using ParseOutcome = std::variant<RunOptions, ShowHelp, Refusal, SettingFault>;
 [[nodiscard]] ParseOutcome parse_command_line(std::span<const std::string> args,
                                               const EnvLookup& env);
 
-/// Written to standard error, without a line break, once the options are valid and --logfile is
+/// Written to standard error, as a line of its own, once the options are valid and --logfile is
 /// given.
 inline constexpr std::string_view LOGFILE_DEPRECATION_WARNING =
-    "warning: `--logfile` is deprecated";
+    "warning: `--logfile` is deprecated\n";
 
 }  // namespace qel_harness::detail

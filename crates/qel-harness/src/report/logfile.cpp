@@ -1,6 +1,7 @@
 #include "report/logfile.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +15,23 @@ namespace qel_harness::detail {
 
 std::expected<LogFile, std::error_code> LogFile::create(const std::string& path) {
   constexpr mode_t READ_WRITE_FOR_ALL = 0666;  // narrowed by the process mask, as for any new file
-  const int fd =
-      open_above_standard(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, READ_WRITE_FOR_ALL);
+  // Opened without blocking, so that a FIFO nobody reads is refused (ENXIO) instead of holding
+  // the run forever; the log is then written with blocking writes, as the report is.
+  const int fd = open_above_standard(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK,
+                                     READ_WRITE_FOR_ALL);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  return LogFile(fd);
+  LogFile log(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  return log;
+}
+
+bool is_unread_fifo(const std::string& path, const std::error_code& error) {
+  struct stat status {};
+  return error == std::errc::no_such_device_or_address && ::stat(path.c_str(), &status) == 0 &&
+         S_ISFIFO(status.st_mode);
 }
 
 LogFile& LogFile::operator=(LogFile&& other) noexcept {

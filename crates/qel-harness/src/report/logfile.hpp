@@ -17,7 +17,8 @@ class LogFile {
  public:
   using Written = std::expected<void, std::error_code>;
 
-  /// Creates or truncates `path` (permissions 0666 before the process mask).
+  /// Creates or truncates `path` (permissions 0666 before the process mask). The open never
+  /// blocks: a FIFO that no process has open for reading is refused with ENXIO.
   [[nodiscard]] static std::expected<LogFile, std::error_code> create(const std::string& path);
 
   LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -61,6 +62,9 @@ class LoggedFormatter final : public Formatter {
   Formatter& inner_;
   LogFile& log_;
 };
+
+/// Whether `error`, from `LogFile::create(path)`, means that `path` is a FIFO with no reader.
+[[nodiscard]] bool is_unread_fifo(const std::string& path, const std::error_code& error);
 
 /// The log line of one result, line break included.
 [[nodiscard]] std::string log_line(const CompletedCheck& check);

@@ -5,10 +5,18 @@
 
 namespace qel_harness {
 
+namespace {
+
+constexpr std::string_view TERMINATION_HEAD =
+    "the test returned a termination value with a non-zero status code (";
+constexpr std::string_view TERMINATION_TAIL = ") which indicates a failure";
+
+}  // namespace
+
 CheckResult termination_result(ExitStatus status) {
   if (status.code == 0) return {};
-  return std::unexpected("the test returned a termination value with a non-zero status code (" +
-                         std::to_string(status.code) + ") which indicates a failure");
+  return std::unexpected(std::string(TERMINATION_HEAD) + std::to_string(status.code) +
+                         std::string(TERMINATION_TAIL));
 }
 
 }  // namespace qel_harness
@@ -49,6 +57,14 @@ Outcome judge(const CheckDescriptor& desc, const RunEnd& end) {
   return failed_with(
       "panic did not contain expected string\n      panic message: " + qel_text::quoted(end.text) +
       "\n expected substring: " + qel_text::quoted(expect.expected));
+}
+
+bool is_termination_text(std::string_view text) {
+  if (!text.starts_with(TERMINATION_HEAD) || !text.ends_with(TERMINATION_TAIL)) return false;
+  std::string_view code = text.substr(TERMINATION_HEAD.size());
+  code.remove_suffix(TERMINATION_TAIL.size());
+  if (code.starts_with('-')) code.remove_prefix(1);
+  return !code.empty() && code.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 Outcome judge_joined(Outcome outcome, bool thread_failed) {

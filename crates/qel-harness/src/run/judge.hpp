@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <qel_harness/check.hpp>
 
@@ -22,6 +23,10 @@ struct RunEnd {
 
 /// The outcome of a check that ended as `end`, by the should-fail rules of `desc`.
 [[nodiscard]] Outcome judge(const CheckDescriptor& desc, const RunEnd& end);
+
+/// Whether `text` is the failure text of a non-zero termination value (`termination_result`),
+/// which tells nothing the report does not: it is not written as the check's error.
+[[nodiscard]] bool is_termination_text(std::string_view text);
 
 /// The outcome once the check's thread has ended; a thread that failed after its check was
 /// judged ok turns the outcome into a failure.

@@ -47,14 +47,17 @@ std::string demangled(const char* name) {
   return out;
 }
 
-// Calls the check's entry and says how it ended. Exceptions of other types than Panic are
-// failures too; they bring no failure report of their own, so one is written here.
+// Calls the check's entry and says how it ended. A returned failure text goes to the check's
+// standard error as "Error: <text>", where a failing assertion writes its text, so that every
+// report shows it; a non-zero termination value writes nothing. Exceptions of other types than
+// Panic are failures too; they bring no failure report of their own, so one is written here.
 RunEnd call_entry(const CheckDescriptor& desc) {
   const SourcePosition position{desc.source_path, desc.start_line, desc.start_col};
   try {
     if (desc.run == nullptr) return {RunEnd::Kind::Failed, "the check has no entry to run"};
     auto result = desc.run();
     if (result) return {RunEnd::Kind::Returned};
+    if (!is_termination_text(result.error())) write_console(2, "Error: " + result.error() + "\n");
     return {RunEnd::Kind::Failed, std::move(result.error())};
   } catch (const Panic& failure) {
     return {RunEnd::Kind::Failed, failure.message()};

@@ -10,6 +10,7 @@
 
 #include <qel_harness/panic.hpp>
 #include <qel_text/os_error.hpp>
+#include <qel_text/quote.hpp>
 
 #include "cli/environment.hpp"
 #include "cli/options.hpp"
@@ -87,6 +88,11 @@ int run_with(std::span<const std::string> args, std::span<const CheckDescriptor>
   if (options.logfile) {
     write_stderr(detail::LOGFILE_DEPRECATION_WARNING);
     auto created = detail::LogFile::create(*options.logfile);
+    if (!created && detail::is_unread_fifo(*options.logfile, created.error())) {
+      write_stderr("error: the log file " + qel_text::quoted(*options.logfile) +
+                   " is a FIFO that no process reads; start its reader first\n");
+      return FAILURE;
+    }
     if (!created) {
       write_io_error(created.error());
       return FAILURE;

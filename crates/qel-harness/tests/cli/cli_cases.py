@@ -2,7 +2,8 @@
 """End-to-end cases of the command line: refusals, settings, selection, every report format,
 listing, the log file, shuffle, time limits and colour.
 
-Usage: cli_cases.py <group> selfcheck=<path> fixture=<path> many=<path> tic=<path> xmllint=<path>
+Usage: cli_cases.py <group> selfcheck=<path> fixture=<path> many=<path> returned=<path> tic=<path>
+                    xmllint=<path>
 
 JSON lines are also read with the json module and JUnit documents with xmllint and
 ElementTree, so that what the byte comparison accepts is also what real parsers accept.
@@ -63,7 +64,7 @@ LATE = ('is accepted only by experimental builds of the toolchain, together with
         '(which needs QEL_TEST_BOOTSTRAP set in the environment)')
 FAILURE_IN_MAIN = "\nthread 'main' (<TID>) panicked at crates/qel-harness/src/run/runtime.cpp:<LINE>:<COL>:\n{}\n"
 HINT = 'note: run with `QEL_BACKTRACE=1` environment variable to display a backtrace\n'
-WARNING = 'warning: `--logfile` is deprecated'
+WARNING = 'warning: `--logfile` is deprecated\n'
 IO_ERROR = 'error: io error when listing tests: Os {{ code: {}, kind: {}, message: "{}" }}\n'
 FIXTURE_SOURCE = 'crates/qel-harness/tests/fixture/checks.cpp'
 
@@ -662,6 +663,24 @@ def logfile_cases(workdir):
                 problems.append('the report went into the log file')
         return problems
 
+    # A FIFO nobody reads is refused at once; one with a reader gets the log.
+    unread_fifo = os.path.join(workdir, 'unread.fifo')
+    os.mkfifo(unread_fifo)
+    read_fifo = os.path.join(workdir, 'read.fifo')
+    os.mkfifo(read_fifo)
+    reader = os.open(read_fifo, os.O_RDONLY | os.O_NONBLOCK)
+
+    def fifo_got_the_log(stdout, stderr, status):
+        try:
+            got = os.read(reader, 1 << 16).decode()
+        finally:
+            os.close(reader)
+        expected = ''.join(f'test {n}\n' for n in CHECK_NAMES)
+        problems = [] if got == expected else [f'the FIFO got {got!r}']
+        if (stdout.decode(), stderr.decode(), status) != (LISTING + '\n4 tests, 0 benchmarks\n', WARNING, 0):
+            problems.append(f'stdout {stdout!r}, stderr {stderr!r}, status {status}')
+        return problems
+
     stale = os.path.join(workdir, 'stale.log')
     with open(stale, 'w') as file:
         file.write('left from an earlier run, and longer than the new log\n' * 10)
@@ -687,6 +706,45 @@ def logfile_cases(workdir):
              stdout_to='no descriptor', check=log_stays_empty),
         Case('log file in a missing directory', 'selfcheck', ['--logfile', os.path.join(workdir, 'no', 'x.log')],
              stderr=WARNING + IO_ERROR.format(2, 'NotFound', 'No such file or directory'), status=101),
+        Case('log file that is a FIFO nobody reads', 'selfcheck', ['--logfile', unread_fifo],
+             stderr=WARNING + f'error: the log file "{unread_fifo}" is a FIFO that no process reads; '
+             'start its reader first\n', status=101, timeout=FAIL_FAST_TIMEOUT_SECONDS),
+        Case('log file that is a FIFO with a reader', 'selfcheck', ['--list', '--logfile', read_fifo],
+             check=fifo_got_the_log, timeout=FAIL_FAST_TIMEOUT_SECONDS),
+    ]
+
+
+def returned_text_cases(xmllint):
+    """A check that returns a failure text shows it where a failing assertion's text goes."""
+    name = 'device::returns_a_failure_text'
+    printed = 'printed before the failure\n'
+    error = 'Error: the device answered "busy" <twice>\n'
+    failed_names = f'\nfailures:\n    {name}\n' + summary(0, failed=1)
+    section = f'\nfailures:\n\n---- {name} stdout ----\n' + printed + error + '\n' + failed_names
+    json_doc = ('{ "type": "suite", "event": "started", "test_count": 1 }\n'
+                f'{{ "type": "test", "event": "started", "name": "{name}" }}\n'
+                f'{{ "type": "test", "name": "{name}", "event": "failed", "stdout": "'
+                + (printed + error).replace('"', '\\"').replace('\n', '\\n') + '" }\n'
+                '{ "type": "suite", "event": "failed", "passed": 0, "failed": 1, "ignored": 0, "measured": 0, '
+                '"filtered_out": 0, "exec_time": <SECS> }\n')
+    junit_doc = ('<?xml version="1.0" encoding="UTF-8"?><testsuites><testsuite name="test" package="test" id="0" '
+                 'errors="0" failures="1" tests="1" skipped="0" ><testcase classname="device" '
+                 'name="returns_a_failure_text" time="<SECS>"><failure type="assert"/><system-out>'
+                 '<![CDATA[printed before the failure]]>&#xA;<![CDATA[Error: the device answered "busy" <twice>]]>'
+                 '&#xA;<![CDATA[]]></system-out></testcase><system-out/><system-err/></testsuite></testsuites>\n')
+    return [
+        Case('returned failure text, pretty', 'returned', stdout=header(1) + f'test {name} ... FAILED\n' + section,
+             status=101),
+        Case('returned failure text, terse', 'returned', ['-q'],
+             stdout=header(1) + f'{name} --- FAILED\n' + section, status=101),
+        Case('returned failure text, json', 'returned', Z + ['--format=json'], UNSTABLE, raw_check=json_parses,
+             check=json_lines_check(Expect(json_doc, status=101))),
+        Case('returned failure text, junit', 'returned', Z + ['--format=junit'], UNSTABLE,
+             check=junit_check(junit_doc, 101), raw_check=junit_parses(xmllint)),
+        Case('returned failure text without capture goes to standard error', 'returned',
+             ['--nocapture', '--test-threads', '1'],
+             stdout=header(1) + f'test {name} ... ' + printed + 'FAILED\n\nfailures:\n' + failed_names,
+             stderr=error, status=101),
     ]
 
 
@@ -703,6 +761,7 @@ GROUPS = {
     'time': lambda ctx: time_cases(),
     'colour': lambda ctx: colour_cases(ctx['terminfo']),
     'logfile': lambda ctx: logfile_cases(ctx['workdir']),
+    'returned': lambda ctx: returned_text_cases(ctx['programs']['xmllint']),
 }
 
 

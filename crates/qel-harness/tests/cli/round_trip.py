@@ -36,6 +36,8 @@ NOT_FAILING = b'texts::does_not_fail'
 NOT_FAILING_PATH = b'dir\twith "quotes" <&>\r\nline\x01\xed\xa0\x80.cpp'
 NOT_FAILING_MESSAGE = b'test did not panic as expected at ' + NOT_FAILING_PATH + b':7:3'
 PRINTS = 'texts::prints_given_bytes'
+# What the printing check's returned failure text adds after the bytes it printed.
+PRINTS_ERROR = b'Error: printed the given bytes\n'
 
 # Outputs of the printing check: (what, bytes, times printed).
 OUTPUTS = [
@@ -144,7 +146,7 @@ def output_cases(texts, xmllint, what, data, times):
         problems.append(f'json: {problem}')
     else:
         printed = [e.get('stdout') for e in events if e.get('name') == PRINTS and e['event'] == 'failed']
-        expect(problems, 'json stdout', printed, [lossy(data * times)])
+        expect(problems, 'json stdout', printed, [lossy(data * times + PRINTS_ERROR)])
 
     out = ran(texts, ['--format', 'junit', '--exact', PRINTS], env)
     root, problem = junit_document(xmllint, out.stdout)
@@ -152,7 +154,7 @@ def output_cases(texts, xmllint, what, data, times):
         problems.append(f'junit: {problem}')
     else:
         printed = [e.text for e in root.findall('testsuite/testcase/system-out')]
-        expect(problems, 'junit system-out', printed, [xml_readable(data * times)])
+        expect(problems, 'junit system-out', printed, [xml_readable(data * times + PRINTS_ERROR)])
         if out.stdout.count(b'\n') != 1:
             problems.append('the junit document is not a single line')
     return [f'{what}: {p}' for p in problems]
