@@ -11,7 +11,7 @@ int main() {
     return 1;
   }
   qel_driver::Transport& transport = **device;
-  if (auto reset = transport.reset(); !reset) {
+  if (auto reset = transport.reset(qel_driver::default_deadline()); !reset) {
     std::fprintf(stderr, "%s\n", reset.error().debug().c_str());
     return 1;
   }

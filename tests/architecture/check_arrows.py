@@ -320,7 +320,9 @@ LINKS = {
     'qel_driver': ({'package_core', 'text', 'internal'}, False, None),
     'qel_simdevice': ({'driver', 'package_core', 'text', 'internal'}, False, None),
     'qel_selfcheck_checks': ({'driver', 'harness', 'package_core', 'text', 'internal'}, False, None),
-    'qel_build': ({'package', 'package_core', 'driver', 'text', 'version', 'internal'}, False,
+    # qel::libelf: the imported target over libelf's pkg-config module, an external.
+    'qel_build': ({'package', 'package_core', 'driver', 'text', 'version', 'internal', 'libelf'},
+                  False,
                   'crates/qel-build'),
 }
 
