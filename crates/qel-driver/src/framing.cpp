@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include <qel_internal/huge_pages.hpp>
 
 #include "detail/fatal.hpp"
@@ -24,7 +26,46 @@ void store_le32(std::uint8_t* out, std::uint32_t value) {
   std::memcpy(out, &value, sizeof value);
 }
 
+std::uint32_t load_le32(const std::uint8_t* in) {
+  std::uint32_t value;
+  std::memcpy(&value, in, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+  return value;
+}
+
 }  // namespace
+
+PacketHeader read_packet_header(std::span<const std::uint8_t, FRAME_SIZE> packet) noexcept {
+  return PacketHeader{.index = load_le32(packet.data() + 0),
+                      .tile = load_le32(packet.data() + 4),
+                      .flags = load_le32(packet.data() + 8),
+                      .reserved = load_le32(packet.data() + 12)};
+}
+
+std::expected<DecodedPacket, DriverError> decode_packet(std::span<const std::uint8_t> packet) {
+  if (packet.size() != FRAME_SIZE) {
+    return std::unexpected(
+        DriverError::invalid(fmt::format("packet of {} bytes, not {}", packet.size(), FRAME_SIZE)));
+  }
+  const auto whole = packet.first<FRAME_SIZE>();
+  const PacketHeader header = read_packet_header(whole);
+  if (header.flags != 0 && header.flags != FRAME_FINAL_FLAG) {
+    return std::unexpected(
+        DriverError::invalid(fmt::format("unknown flags {:#010x}", header.flags)));
+  }
+  if (header.reserved != 0) {
+    return std::unexpected(
+        DriverError::invalid(fmt::format("reserved word {:#010x} is not 0", header.reserved)));
+  }
+  for (std::size_t i = FRAME_SIZE - FRAME_TRAILER_SIZE; i < FRAME_SIZE; ++i) {
+    if (whole[i] != TRAILER_BYTE) {
+      return std::unexpected(DriverError::invalid(
+          fmt::format("trailer byte at {} is {:#04x}, not 0xff", i, whole[i])));
+    }
+  }
+  return DecodedPacket{.header = header,
+                       .payload = whole.subspan<FRAME_HEADER_SIZE, FRAME_PAYLOAD_SIZE>()};
+}
 
 std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(
     std::uint32_t physical_tile, std::span<const std::uint8_t> image) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,83 @@ TEST(FrameTile, BufferHasExactlyTheFinalSize) {
   ASSERT_THAT(frames, qel_test::HoldsValue());
   EXPECT_EQ(frames->size(), 6 * FRAME_SIZE);
   EXPECT_EQ(frames->capacity(), frames->size());
+}
+
+// Each packet of frame_tile decodes to the tile, its index and flags, and
+// the image bytes it was cut from, with zero padding after the image.
+TEST(DecodePacket, ReadsBackWhatFrameTileWrote) {
+  const std::size_t sizes[] = {1, 991, 992, 993, 1984, 1985, 10 * 992 + 5};
+  const std::uint32_t tiles[] = {0, 17, 0xFFFFFFFF};
+  for (const std::size_t size : sizes) {
+    for (const std::uint32_t tile : tiles) {
+      SCOPED_TRACE("image of " + std::to_string(size) + " bytes, tile " + std::to_string(tile));
+      const Bytes image = patterned_image(size);
+      const auto frames = frame_tile(tile, image);
+      ASSERT_THAT(frames, qel_test::HoldsValue());
+      const std::size_t packets = frames->size() / FRAME_SIZE;
+      Bytes payloads;
+      for (std::size_t k = 0; k < packets; ++k) {
+        const auto packet = std::span(*frames).subspan(k * FRAME_SIZE, FRAME_SIZE);
+        const auto decoded = decode_packet(packet);
+        ASSERT_THAT(decoded, qel_test::HoldsValue()) << "packet " << k;
+        EXPECT_EQ(decoded->header.index, k);
+        EXPECT_EQ(decoded->header.tile, tile);
+        EXPECT_EQ(decoded->header.final(), k + 1 == packets);
+        EXPECT_EQ(decoded->header.reserved, 0u);
+        EXPECT_EQ(decoded->payload.data(), packet.data() + FRAME_HEADER_SIZE);
+        payloads.insert(payloads.end(), decoded->payload.begin(), decoded->payload.end());
+      }
+      Bytes expected = image;
+      expected.resize(packets * FRAME_PAYLOAD_SIZE, 0);
+      EXPECT_EQ(payloads, expected);
+    }
+  }
+}
+
+TEST(DecodePacket, RefusesEachBreakOfTheLayout) {
+  const auto frames = frame_tile(5, patterned_image(1500));
+  ASSERT_THAT(frames, qel_test::HoldsValue());
+  const Bytes last(frames->begin() + FRAME_SIZE, frames->end());  // index 1, final
+  struct Case {
+    const char* what;
+    std::size_t at;  // byte set to `value`
+    std::uint8_t value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"flags bit 0", 8, 0x01, "unknown flags 0x08000001"},
+      {"flags without the final bit", 11, 0x10, "unknown flags 0x10000000"},
+      {"reserved word", 13, 0x02, "reserved word 0x00000200 is not 0"},
+      {"first trailer byte", 1008, 0x00, "trailer byte at 1008 is 0x00, not 0xff"},
+      {"last trailer byte", 1023, 0xfe, "trailer byte at 1023 is 0xfe, not 0xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes packet = last;
+    packet[c.at] = c.value;
+    EXPECT_THAT(decode_packet(packet), qel_test::HoldsError(DriverError::invalid(c.error)));
+    // The header still reads as it stands, for a receiver's own checks.
+    const PacketHeader header = read_packet_header(std::span(packet).first<FRAME_SIZE>());
+    EXPECT_EQ(header.index, 1u);
+    EXPECT_EQ(header.tile, 5u);
+  }
+  // Flags are checked before the reserved word, the reserved word before the trailer.
+  Bytes broken = last;
+  broken[8] = 1;
+  broken[12] = 1;
+  broken[1010] = 0;
+  EXPECT_THAT(decode_packet(broken),
+              qel_test::HoldsError(DriverError::invalid("unknown flags 0x08000001")));
+  broken[8] = 0;
+  EXPECT_THAT(decode_packet(broken),
+              qel_test::HoldsError(DriverError::invalid("reserved word 0x00000001 is not 0")));
+
+  for (const std::size_t size : {std::size_t{0}, FRAME_SIZE - 1, FRAME_SIZE + 1, 2 * FRAME_SIZE}) {
+    SCOPED_TRACE(size);
+    EXPECT_THAT(decode_packet(std::span(*frames).first(size)),
+                qel_test::HoldsError(DriverError::invalid("packet of " + std::to_string(size) +
+                                                          " bytes, not 1024")));
+  }
 }
 
 }  // namespace

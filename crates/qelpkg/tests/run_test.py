@@ -148,6 +148,8 @@ class Run(ToolTest):
             (args(handler=()), 2, "run needs --echo or --handler echo|checksum|none"),
             (args("--handler", "echo"), 2, "--echo excludes --handler"),
             (args(handler=("--handler", "copy")), 2, "--handler"),
+            (args("--log-level", "loud"), 2, "--log-level"),
+            (args("-v", "--log-level", "info"), 2, "-v excludes --log-level"),
         ]
         for name, size in [("in24", 24), ("in50", 50)]:
             with open(self.scratch(name), "wb") as f:
@@ -206,6 +208,76 @@ class Run(ToolTest):
                 self.assertEqual(code, 1, err)
                 self.assertTrue(ERROR_LINE.fullmatch(err), err)
                 self.assertIn(message, err)
+                self.assertFalse(os.path.exists(self.scratch("out.bin")))
+
+
+EVENT_LINE = re.compile(r"qelpkg: debug: [^\n]+")
+
+
+class RunLog(ToolTest):
+    """The driver's events on standard error, with -v or --log-level."""
+
+    def setUp(self):
+        super().setUp()
+        with open(self.scratch("in.bin"), "wb") as f:
+            f.write(bytes(range(24)))
+
+    def run_store(self, *options):
+        return run("run", Fixtures.path("sample.qel"), "--simulate", "--echo", "--call", "store",
+                   "--input", "in.bin", "--output", "out.bin", *options, cwd=self.work)
+
+    def events(self, err):
+        """The event lines of `err`, each checked for the prefix; the error line is left out."""
+        lines = err.splitlines()
+        if lines and lines[-1].startswith("qelpkg: error: "):
+            lines.pop()
+        for line in lines:
+            self.assertRegex(line, EVENT_LINE)
+        return [line[len("qelpkg: debug: "):] for line in lines]
+
+    def test_events_of_a_run(self):
+        _, quiet, _ = self.run_store("--json")
+        for options in [("-v",), ("--log-level", "debug"), ("--log-level", "trace")]:
+            with self.subTest(options=options):
+                status, out, err = self.run_store("--json", *options)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(json.loads(out)["load"], json.loads(quiet)["load"])
+                events = self.events(err)
+                self.assertEqual(events[0], "device opened: 8 tiles, "
+                                 + events[0].split(", ")[1])  # parallel loads: the machine's
+                # The tiles load on threads of their own, so their two events come in any order.
+                for expected in ["device initialized: 8 tiles reset, no exception",
+                                 "tile 3 loaded: 44 bytes in 1 packets",
+                                 "tile 7 loaded: 5000 bytes in 6 packets",
+                                 "application loaded: 2 tiles, 7 packets",
+                                 "host pages attached: 2 pages, 164 bytes",
+                                 'tiles started at entry point "main" (command 1)',
+                                 "handshake done: startup mark 9, command location page 1 offset 32"]:
+                    self.assertIn(expected, events)
+                self.assertLess(events.index("application loaded: 2 tiles, 7 packets"),
+                                events.index("handshake done: startup mark 9, command location page 1 offset 32"))
+        # The driver's events are all debug ones: a higher level, or off, prints none.
+        for level in ["info", "warn", "error", "off"]:
+            with self.subTest(level=level):
+                self.assertEqual(self.run_store("--log-level", level)[::2], (0, ""))
+
+    def test_failures_leave_their_events(self):
+        cases = [
+            # Refused before any packet is sent: the events stop before the load.
+            (("--memory", "1000"), "load: invalid input: tile 7: an image of 5000 bytes does not fit",
+             "configuration replayed: 2 writes"),
+            # The tiles reach mark 10, the package waits for 9.
+            (("--startup-mark", "10", "--timeout", "1"),
+             "handshake: timed out: mark 9 not reached by the deadline",
+             'handshake failed waiting for startup mark 9: Timeout("mark 9 not reached by the deadline")'),
+        ]
+        for options, error, last_event in cases:
+            with self.subTest(options=options):
+                status, out, err = self.run_store("-v", *options)
+                self.assertEqual((status, out), (1, ""), err)
+                self.assertIn(error, err.splitlines()[-1])
+                self.assertTrue(ERROR_LINE.fullmatch(err.splitlines()[-1] + "\n"), err)
+                self.assertEqual(self.events(err)[-1], last_event)
                 self.assertFalse(os.path.exists(self.scratch("out.bin")))
 
 

@@ -1,4 +1,4 @@
-// Cutting a tile's program image into load packets.
+// Cutting a tile's program image into load packets, and reading one back.
 //
 // Packet layout (FRAME_SIZE bytes, 32-bit words little-endian):
 //   offset    0  packet index (low 32 bits of the packet number, from 0)
@@ -33,6 +33,37 @@ inline constexpr std::size_t FRAME_PAYLOAD_SIZE =
 inline constexpr std::uint32_t FRAME_FINAL_FLAG = 0x08000000;
 
 static_assert(FRAME_PAYLOAD_SIZE == 992);
+
+/// The four header words of one load packet, as they stand.
+struct PacketHeader {
+  std::uint32_t index;
+  std::uint32_t tile;
+  std::uint32_t flags;
+  std::uint32_t reserved;
+
+  /// Whether the packet ends its image's stream.
+  [[nodiscard]] bool final() const noexcept { return flags == FRAME_FINAL_FLAG; }
+};
+
+/// A load packet that keeps the layout above: its header and its payload
+/// (image bytes, then zero padding in the last packet of an image).
+struct DecodedPacket {
+  PacketHeader header;
+  std::span<const std::uint8_t, FRAME_PAYLOAD_SIZE> payload;
+};
+
+/// The header words of `packet`, whatever they hold: what a receiver checks
+/// against its own state (the tile, the next index) before the layout.
+[[nodiscard]] PacketHeader read_packet_header(
+    std::span<const std::uint8_t, FRAME_SIZE> packet) noexcept;
+
+/// Decodes one packet and checks what the layout fixes whatever the stream:
+/// `Invalid` for a size other than FRAME_SIZE (`packet of N bytes, not
+/// 1024`), flags other than 0 or FRAME_FINAL_FLAG (`unknown flags 0x…`), a
+/// reserved word not 0 (`reserved word 0x… is not 0`) and a trailer byte not
+/// 0xff (`trailer byte at O is 0x…, not 0xff`), checked in that order.
+[[nodiscard]] std::expected<DecodedPacket, DriverError> decode_packet(
+    std::span<const std::uint8_t> packet);
 
 /// The load packets of `image` for `physical_tile`, back to back: exactly
 /// ceil(size / FRAME_PAYLOAD_SIZE) * FRAME_SIZE bytes. An empty image gives

@@ -6,20 +6,15 @@
 // model of docs/device-model.md.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <stop_token>
-#include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <qel_driver/error.hpp>
@@ -64,7 +59,11 @@ struct Faults {
   std::optional<std::uint32_t> stall_command = std::nullopt;
 };
 
-class SimulatedDevice;
+namespace detail {
+class CommandServer;
+class ConfigSpace;
+class LoadStream;
+}  // namespace detail
 
 /// What a command handler reaches while it serves one doorbell.
 class CommandContext {
@@ -81,12 +80,12 @@ class CommandContext {
   void reach_mark(std::uint32_t mark);
 
  private:
-  friend class SimulatedDevice;
-  CommandContext(SimulatedDevice& device, std::uint32_t command,
+  friend class detail::CommandServer;
+  CommandContext(detail::CommandServer& server, std::uint32_t command,
                  std::vector<qel_driver::HostPageView> pages)
-      : device_(&device), command_(command), pages_(std::move(pages)) {}
+      : server_(&server), command_(command), pages_(std::move(pages)) {}
 
-  SimulatedDevice* device_;
+  detail::CommandServer* server_;
   std::uint32_t command_;
   std::vector<qel_driver::HostPageView> pages_;  // as exposed when the doorbell was served
 };
@@ -179,46 +178,19 @@ class SimulatedDevice final : public qel_driver::Transport {
       std::uint32_t mark, qel_driver::Deadline deadline) override;
 
  private:
-  friend class CommandContext;
-  struct Tile;
-  struct Doorbell {
-    std::uint64_t ticket;
-    std::uint32_t command;
-  };
-
-  void serve(std::stop_token stop);
-  void raise_locked(std::uint32_t tile, std::uint32_t status);
-  void reach_locked(std::uint32_t mark);
-  [[nodiscard]] std::uint32_t first_running_tile_locked() const;
+  // The device is three parts, each with its own lock: a load stream per
+  // tile, the configuration space, and the command server with its thread.
+  // This class checks what the device's shape decides and hands each
+  // operation to the part that owns it.
+  [[nodiscard]] std::expected<void, qel_driver::DriverError> check_tile(std::uint32_t tile) const;
 
   const std::uint32_t tile_count_;
   const std::size_t memory_;
   const std::size_t parallel_loads_;
-  std::unique_ptr<Tile[]> tiles_;  // each guarded by its own mutex (loads run in parallel)
-
-  // Everything below is guarded by mutex_; changed_ signals any change.
-  mutable std::mutex mutex_;
-  std::condition_variable_any changed_;
-  Faults faults_;
-  std::vector<std::uint32_t> status_;
-  std::vector<std::uint8_t> running_;  // per tile: started with a loaded program
-  std::vector<std::uint32_t> marks_;   // reached since the last reset
-  std::uint32_t startup_mark_ = 0;
-  std::map<std::uint32_t, std::uint32_t> config_;
-  std::vector<qel_package::DeviceConfigWrite> config_log_;
-  std::vector<qel_driver::HostPageView> pages_;
-  std::optional<std::pair<std::uint32_t, std::uint64_t>> command_location_;
-  std::unordered_map<std::uint32_t, CommandHandler> handlers_;
-  std::deque<Doorbell> doorbells_;  // rung, not yet taken by the device thread
-  std::uint64_t rung_ = 0;          // ticket of the last doorbell rung
-  std::uint64_t served_ = 0;        // ticket of the last doorbell served
-  std::uint64_t served_count_ = 0;
-  bool serving_ = false;  // a handler runs outside the lock
-  bool stalled_ = false;  // a stalled command holds the queue
-  bool started_ = false;
-  bool session_ = false;  // a host session holds the device
-
-  std::jthread server_;  // last: stops and joins before the state above goes
+  std::vector<std::unique_ptr<detail::LoadStream>> streams_;  // one per tile
+  std::unique_ptr<detail::ConfigSpace> config_;
+  std::atomic<bool> session_{false};               // a host session holds the device
+  std::unique_ptr<detail::CommandServer> server_;  // last: its thread stops first
 };
 
 }  // namespace qel_simdevice

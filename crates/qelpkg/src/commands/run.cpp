@@ -1,7 +1,8 @@
 // `run PKG --simulate --call NAME --input FILE --output FILE --echo|--handler H`:
 // creates the simulated device the package needs with the chosen handler, runs
 // the call on it through `qel_driver::run_application`, writes the output file
-// and prints what moved.
+// and prints what moved. `--log-level LEVEL` or `-v` prints the driver's
+// events on the error stream as they happen.
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -11,10 +12,18 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <ostream>
+#include <string_view>
 #include <system_error>
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <qel_driver/host_session.hpp>
+#include <qel_driver/logging.hpp>
 #include <qel_driver/run.hpp>
 #include <qel_internal/try.hpp>
 #include <qel_package/mapping.hpp>
@@ -81,6 +90,73 @@ void install_handler(qel_simdevice::SimulatedDevice& device, const std::string& 
   if (name == "echo") device.set_handler(call.command, qel_simdevice::echo_handler(call));
   if (name == "checksum") device.set_handler(call.command, qel_simdevice::checksum_handler(call));
 }
+
+/// The levels of --log-level, lowest first.
+struct LogLevel {
+  std::string_view name;
+  spdlog::level::level_enum level;
+};
+constexpr LogLevel LOG_LEVELS[] = {
+    {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
+    {"warn", spdlog::level::warn},   {"error", spdlog::level::err},   {"off", spdlog::level::off},
+};
+
+/// The level named `name` (one of LOG_LEVELS; any other is off).
+spdlog::level::level_enum find_level(std::string_view name) {
+  for (const auto& level : LOG_LEVELS) {
+    if (level.name == name) return level.level;
+  }
+  return spdlog::level::off;
+}
+
+/// The name an event's level is printed with: that of LOG_LEVELS.
+std::string_view level_name(spdlog::level::level_enum level) {
+  for (const auto& [name, value] : LOG_LEVELS) {
+    if (value == level) return name;
+  }
+  return level == spdlog::level::critical ? "critical" : "log";
+}
+
+/// Writes each event as one line `qelpkg: LEVEL: TEXT` on the error stream;
+/// events of loader threads are written one at a time.
+class ErrorStreamSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit ErrorStreamSink(std::ostream& err) : err_(err) {}
+
+ private:
+  void sink_it_(const spdlog::details::log_msg& event) override {
+    err_ << "qelpkg: " << level_name(event.level) << ": "
+         << std::string_view(event.payload.data(), event.payload.size()) << '\n';
+  }
+  void flush_() override { err_.flush(); }
+
+  std::ostream& err_;
+};
+
+/// The driver's logger for the length of one run: registered under the
+/// driver's name at `level`, dropped again when this goes. Level off
+/// registers nothing, so the driver formats no event.
+class DriverLog {
+ public:
+  DriverLog(spdlog::level::level_enum level, std::ostream& err) {
+    if (level == spdlog::level::off) return;
+    auto logger = std::make_shared<spdlog::logger>(std::string(qel_driver::LOGGER_NAME),
+                                                   std::make_shared<ErrorStreamSink>(err));
+    logger->set_level(level);
+    logger->flush_on(level);
+    spdlog::drop(std::string(qel_driver::LOGGER_NAME));  // a run in process replaces the last
+    spdlog::register_logger(std::move(logger));
+    registered_ = true;
+  }
+  ~DriverLog() {
+    if (registered_) spdlog::drop(std::string(qel_driver::LOGGER_NAME));
+  }
+  DriverLog(const DriverLog&) = delete;
+  DriverLog& operator=(const DriverLog&) = delete;
+
+ private:
+  bool registered_ = false;
+};
 
 /// A device shape: tiles and bytes of memory per tile.
 struct Shape {
@@ -191,7 +267,10 @@ struct Options {
   bool echo = false;
   std::string handler;
   std::uint32_t timeout = 60;
+  std::optional<std::uint32_t> startup_mark;
   bool json = false;
+  std::string log_level = "off";
+  bool verbose = false;
 };
 
 /// Refuses a --tiles or --memory outside the shapes the simulator builds, with
@@ -269,13 +348,26 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
       ->excludes(echo);
   command.add_option("--timeout", options->timeout, "Seconds the handshake and the call may take")
       ->check(CLI::Range(1u, 86400u));
+  command.add_option("--startup-mark", options->startup_mark,
+                     "Mark the simulated tiles reach once started (default: the package's "
+                     "startup mark; another one makes the handshake wait until --timeout)");
   command.add_flag("--json", options->json, "Print one JSON document");
+  std::vector<std::string> level_names;
+  for (const auto& level : LOG_LEVELS) level_names.emplace_back(level.name);
+  auto* verbose = command.add_flag("-v", options->verbose, "Same as --log-level debug");
+  command
+      .add_option("--log-level", options->log_level,
+                  "Print the driver's events from this level up on standard error, one per "
+                  "line (trace, debug, info, warn, error, off; default off)")
+      ->check(CLI::IsMember(level_names))
+      ->excludes(verbose);
 
   return [options, &context]() -> Outcome {
     if (!options->simulate) {
       return usage("run needs --simulate: there is no transport to hardware yet");
     }
     if (options->echo) options->handler = "echo";
+    if (options->verbose) options->log_level = "debug";
     if (options->handler.empty()) {
       return usage(
           "run needs --echo or --handler echo|checksum|none: the simulated tiles run no "
@@ -336,7 +428,7 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
         static_cast<std::size_t>(shape.memory));
     if (!simulator) return driver_failure("simulated device", simulator.error());
     qel_simdevice::SimulatedDevice& sim = **simulator;
-    sim.set_startup_mark(app.host_exchange.startup_mark);
+    sim.set_startup_mark(options->startup_mark.value_or(app.host_exchange.startup_mark));
     install_handler(sim, options->handler, call);
     const auto ran_started = Clock::now();
 
@@ -345,7 +437,10 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
                                          .inputs = input.bytes(),
                                          .outputs = output->bytes(),
                                          .timeout = std::chrono::seconds(options->timeout)};
-    const auto ran = qel_driver::run_application(sim, app, request);
+    const auto ran = [&] {
+      const DriverLog log(find_level(options->log_level), context.err);
+      return qel_driver::run_application(sim, app, request);
+    }();
     if (!ran) return refuse_package(ran.error().message());
     const auto call_done = Clock::now();
     const qel_driver::RunTimes& times = ran->times;
