@@ -10,7 +10,8 @@ namespace qelpkg {
 std::expected<LoadedPackage, Failure> load_package(const std::filesystem::path& path,
                                                    const qel_package::ReadOptions& options,
                                                    const Context& context) {
-  QEL_ASSIGN_OR_RETURN(auto file, read_file(path, qel_package::MAX_PACKAGE_BYTES, context));
+  QEL_ASSIGN_OR_RETURN(auto file,
+                       read_file(path, qel_package::MAX_PACKAGE_BYTES, context, "package file"));
   Progress progress(context, path.filename().string(), file.bytes().size());
   progress.stage(options.validate ? "decoding and checking" : "decoding");
   auto app = qel_package::Application::read(file.bytes(), options);
@@ -23,6 +24,21 @@ std::expected<qel_package::PackageEnvelope, Failure> load_envelope(
   auto envelope = qel_package::read_package_envelope(package.file.bytes());
   if (!envelope) return std::unexpected(package_failure(path, envelope.error()));
   return std::move(*envelope);
+}
+
+std::expected<void, Failure> write_package(const qel_package::Application& app,
+                                           const std::filesystem::path& path,
+                                           const qel_package::WriteOptions& options) {
+  QEL_TRY(check_output(path));
+  if (is_standard_stream(path)) {
+    auto bytes = app.write(options);
+    if (!bytes) return std::unexpected(output_failure(path, bytes.error()));
+    return write_file(path, *bytes);
+  }
+  if (auto written = app.write(path, options); !written) {
+    return std::unexpected(output_failure(path, written.error()));
+  }
+  return {};
 }
 
 qel_package::ReadOptions inspection_options() {
