@@ -127,13 +127,50 @@ std::expected<FileBytes, Failure> read_stream(int fd, const std::filesystem::pat
   return file;
 }
 
+/// Reads the `size` bytes from the position of `fd` to the end of a
+/// regular file, refused before anything is allocated above `max_size`.
+std::expected<FileBytes, Failure> read_regular(int fd, const std::filesystem::path& path,
+                                               std::uint64_t size, std::uint64_t max_size,
+                                               const Context& context, std::string_view what) {
+  if (size > max_size) {
+    return std::unexpected(file_failure(
+        path,
+        fmt::format("the file has {} bytes, more than the {} this command reads", size, max_size)));
+  }
+  FileBytes file(static_cast<std::size_t>(size));
+  Progress progress(context, "reading " + path.filename().string(), size);
+  auto bytes = file.bytes();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t want = std::min(IO_CHUNK, bytes.size() - done);
+    const ssize_t got = ::read(fd, bytes.data() + done, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(read_failure(path, what, errno));
+    }
+    if (got == 0) return std::unexpected(file_failure(path, "the file shrank while it was read"));
+    done += static_cast<std::size_t>(got);
+    progress.update(done);
+  }
+  return file;
+}
+
 /// Reads the standard input to its end; a terminal is refused, since the
 /// command would wait for typed binary data.
 std::expected<FileBytes, Failure> read_standard_input(const std::filesystem::path& path,
                                                       std::uint64_t max_size,
+                                                      const Context& context,
                                                       std::string_view what) {
   if (::isatty(STDIN_FILENO) == 1) {
     return usage("standard input: refusing to read from a terminal; give a file or a pipe");
+  }
+  // A redirected file is read as a file: one allocation of the size left.
+  struct stat status {};
+  const off_t position = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+  if (::fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode) && position >= 0 &&
+      position <= status.st_size) {
+    return read_regular(STDIN_FILENO, path, static_cast<std::uint64_t>(status.st_size - position),
+                        max_size, context, what);
   }
   return read_stream(STDIN_FILENO, path, max_size, what);
 }
@@ -336,7 +373,7 @@ Failure output_failure(const std::filesystem::path& path, const qel_package::Pac
 std::expected<FileBytes, Failure> read_file(const std::filesystem::path& path,
                                             std::uint64_t max_size, const Context& context,
                                             std::string_view what) {
-  if (is_standard_stream(path)) return read_standard_input(path, max_size, what);
+  if (is_standard_stream(path)) return read_standard_input(path, max_size, context, what);
   // Without blocking: a FIFO or device is refused below instead of waiting for a writer.
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(read_failure(path, what, errno));
@@ -352,28 +389,8 @@ std::expected<FileBytes, Failure> read_file(const std::filesystem::path& path,
     }
     return std::unexpected(not_regular(path, fmt::format("read {}", what)));
   }
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  if (size > max_size) {
-    return std::unexpected(file_failure(
-        path,
-        fmt::format("the file has {} bytes, more than the {} this command reads", size, max_size)));
-  }
-  FileBytes file(static_cast<std::size_t>(size));
-  Progress progress(context, "reading " + path.filename().string(), size);
-  auto bytes = file.bytes();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::size_t want = std::min(IO_CHUNK, bytes.size() - done);
-    const ssize_t got = ::read(fd.get(), bytes.data() + done, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(read_failure(path, what, errno));
-    }
-    if (got == 0) return std::unexpected(file_failure(path, "the file shrank while it was read"));
-    done += static_cast<std::size_t>(got);
-    progress.update(done);
-  }
-  return file;
+  return read_regular(fd.get(), path, static_cast<std::uint64_t>(status.st_size), max_size, context,
+                      what);
 }
 
 std::expected<void, Failure> check_output(const std::filesystem::path& path) {
