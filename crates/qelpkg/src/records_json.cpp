@@ -72,7 +72,7 @@ Json host_slices_json(const std::vector<HostSlice>& slices) {
 }
 
 Json json_document(Json fields) {
-  Json document = {{"format", JSON_FORMAT}};
+  Json document = {{"format", JSON_DOCUMENT_FORMAT}};
   for (auto& [key, value] : fields.items()) document[key] = std::move(value);
   return document;
 }

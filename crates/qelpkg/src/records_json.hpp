@@ -27,7 +27,7 @@ using Json = nlohmann::ordered_json;
 
 /// The version of every JSON document the tool prints, in its "format"
 /// field; a reader of such a document refuses another version.
-inline constexpr int JSON_FORMAT = 1;
+inline constexpr int JSON_DOCUMENT_FORMAT = 1;
 
 /// `fields` (an object) behind a leading "format" field.
 [[nodiscard]] Json json_document(Json fields);

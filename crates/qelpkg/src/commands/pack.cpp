@@ -100,9 +100,10 @@ std::expected<PackedRecords, Failure> read_dump(const Json& root,
         {"format", "format_version", "producer", "compiler_version", "digest", "blobs", "tiles",
          "inputs", "outputs", "weights", "host_exchange", "entry_points", "device_config_writes"},
         "");
-    if (root.contains("format") && in::u32(root, "format", "") != JSON_FORMAT) {
+    if (root.contains("format") && in::u32(root, "format", "") != JSON_DOCUMENT_FORMAT) {
       return std::unexpected(file_failure(
-          source, fmt::format("format: this tool reads documents of format {}", JSON_FORMAT)));
+          source,
+          fmt::format("format: this tool reads documents of format {}", JSON_DOCUMENT_FORMAT)));
     }
     if (root.contains("format_version") &&
         in::u32(root, "format_version", "") != qel_package::PACKAGE_FORMAT_VERSION) {
