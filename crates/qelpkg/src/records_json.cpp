@@ -71,6 +71,34 @@ Json host_slices_json(const std::vector<HostSlice>& slices) {
   return list;
 }
 
+Json json_document(Json fields) {
+  Json document = {{"format", JSON_DOCUMENT_FORMAT}};
+  for (auto& [key, value] : fields.items()) document[key] = std::move(value);
+  return document;
+}
+
+Json json_failure(const Failure& failure) {
+  return json_document({{"ok", false}, {"error", failure.message}});
+}
+
+Outcome with_json_failure(bool json, const Context& context, const std::function<Outcome()>& body) {
+  Outcome outcome = body();
+  if (!outcome && json) print_json(context, json_failure(outcome.error()));
+  return outcome;
+}
+
+void report_written(const Context& context, bool json, const std::filesystem::path& output,
+                    std::string_view digest, Json extra) {
+  if (is_standard_stream(output)) return;
+  if (!json) {
+    context.out << "wrote " << output.string() << ' ' << digest << '\n';
+    return;
+  }
+  Json document = json_document({{"ok", true}, {"output", output.string()}, {"digest", digest}});
+  for (auto& [key, value] : extra.items()) document[key] = std::move(value);
+  print_json(context, document);
+}
+
 Json application_json(const Application& app) {
   Json blobs = Json::array();
   for (const auto& blob : app.blobs) {
@@ -122,7 +150,8 @@ Json dump_json(const Application& app, const qel_package::PackageEnvelope& envel
     blobs[i]["codec"] = qel_package::blob_codec_name(envelope.blobs[i].codec);
     blobs[i]["stored_size"] = envelope.blobs[i].stored_size;
   }
-  Json dump = {{"format_version", envelope.format_version}, {"producer", envelope.producer}};
+  Json dump =
+      json_document({{"format_version", envelope.format_version}, {"producer", envelope.producer}});
   for (auto& [key, value] : records.items()) {
     dump[key] = std::move(value);
     if (key == "compiler_version") {

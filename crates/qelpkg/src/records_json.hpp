@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -24,10 +25,32 @@ namespace qelpkg {
 /// JSON objects keep their fields in the order they were written.
 using Json = nlohmann::ordered_json;
 
+/// The version of every JSON document the tool prints, in its "format"
+/// field; a reader of such a document refuses another version.
+inline constexpr int JSON_DOCUMENT_FORMAT = 1;
+
+/// `fields` (an object) behind a leading "format" field.
+[[nodiscard]] Json json_document(Json fields);
+
+/// The document `--json` prints for a failure: {"format", "ok": false, "error"}.
+[[nodiscard]] Json json_failure(const Failure& failure);
+
+/// Runs `body`; when `json` is set, a failure also prints `json_failure` on
+/// the standard output before it is reported on the error stream.
+[[nodiscard]] Outcome with_json_failure(bool json, const Context& context,
+                                        const std::function<Outcome()>& body);
+
+/// Reports a file a command wrote: "wrote <output> <digest>", or with `json`
+/// the document {"format", "ok": true, "output", "digest"} followed by the
+/// fields of `extra`. Nothing for the standard output ("-"), which carries
+/// the data itself.
+void report_written(const Context& context, bool json, const std::filesystem::path& output,
+                    std::string_view digest, Json extra = Json::object());
+
 /// The records of `app`; each blob as its hex digest and size only.
 [[nodiscard]] Json application_json(const qel_package::Application& app);
 
-/// `application_json` with the envelope: format version, producer, stored
+/// `application_json` with the envelope: the document's "format", format version, producer, stored
 /// digest (null when absent), and each blob's codec and stored size.
 [[nodiscard]] Json dump_json(const qel_package::Application& app,
                              const qel_package::PackageEnvelope& envelope);

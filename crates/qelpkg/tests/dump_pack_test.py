@@ -70,7 +70,8 @@ class DumpPack(ToolTest):
     def test_dump_holds_every_record_and_blob(self):
         blobs = self.scratch("blobs")
         dump = self.dump("sample.qel", blobs)
-        self.assertEqual(list(dump)[:4], ["format_version", "producer", "compiler_version", "digest"])
+        self.assertEqual(list(dump)[:5], ["format", "format_version", "producer", "compiler_version", "digest"])
+        self.assertEqual(dump["format"], 1)
         self.assertEqual([b["codec"] for b in dump["blobs"]], ["raw", "zstd"])
         self.assertEqual(sorted(os.listdir(blobs)), sorted(b["digest"] for b in dump["blobs"]))
         with open(os.path.join(blobs, dump["blobs"][0]["digest"]), "rb") as f:
@@ -97,6 +98,51 @@ class DumpPack(ToolTest):
         self.refused("pack", self.scratch("sample.qel.json"), "--blobs", blobs, "-o", self.scratch("out.qel"),
                      contains="holds 65 bytes")
         self.assertFalse(os.path.exists(self.scratch("out.qel")))
+
+    def test_pack_refuses_blob_sizes_before_reading_the_blobs(self):
+        blobs = self.scratch("blobs")
+        dump = self.dump("sample.qel", blobs)
+        name = dump["blobs"][0]["digest"]
+        # Above the most a blob holds, the declared size is refused without a file to read;
+        # at it, the missing file is what is reported.
+        os.remove(os.path.join(blobs, name))
+        for size, message in [(536870912, "sample.qel.json: blobs[0].size: 536870912 bytes, more "
+                                          "than the 536870911 a blob stored raw holds"),
+                              (536870911, f"{name}: cannot read input file: No such file or directory")]:
+            with self.subTest(size=size):
+                edited = json.loads(json.dumps(dump))
+                edited["blobs"][0]["size"] = size
+                with open(self.scratch("sample.qel.json"), "w", encoding="utf-8") as f:
+                    json.dump(edited, f)
+                self.refused("pack", self.scratch("sample.qel.json"), "--blobs", blobs, "-o",
+                             self.scratch("out.qel"), contains=message)
+        # A blob file larger than declared is refused by its size (a sparse gigabyte here).
+        with open(os.path.join(blobs, name), "wb") as f:
+            f.truncate(1 << 30)
+        with open(self.scratch("sample.qel.json"), "w", encoding="utf-8") as f:
+            json.dump(dump, f)
+        self.refused("pack", self.scratch("sample.qel.json"), "--blobs", blobs, "-o", self.scratch("out.qel"),
+                     contains=f"{name}: holds 1073741824 bytes, but blobs[0] declares 64")
+        self.assertFalse(os.path.exists(self.scratch("out.qel")))
+
+    def test_pack_takes_the_dump_format_it_writes(self):
+        blobs = self.scratch("blobs")
+        dump = self.dump("sample.qel", blobs)
+        for format, status in [(None, 0), (1, 0), (2, 1), ("1", 1)]:
+            with self.subTest(format=format):
+                edited = json.loads(json.dumps(dump))
+                edited.pop("format")
+                if format is not None:
+                    edited["format"] = format
+                with open(self.scratch("edited.json"), "w", encoding="utf-8") as f:
+                    json.dump(edited, f)
+                args = ["pack", self.scratch("edited.json"), "--blobs", blobs, "-o", self.scratch("out.qel")]
+                if status == 0:
+                    self.ok(*args)
+                    with open(Fixtures.path("sample.qel"), "rb") as a, open(self.scratch("out.qel"), "rb") as b:
+                        self.assertEqual(a.read(), b.read())
+                else:
+                    self.refused(*args, contains="edited.json: format: ")
 
     def test_pack_refuses_bad_json(self):
         blobs = self.scratch("blobs")

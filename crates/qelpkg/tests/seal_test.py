@@ -28,9 +28,9 @@ class Seal(ToolTest):
                          pages = [(index = 0, size = 16)]))
         """)
 
-    def encode(self):
+    def encode(self, edit=lambda text: text):
         import hashlib
-        text = self.MESSAGE.replace("{digest}", hashlib.sha256(bytes([1, 2, 3, 4])).hexdigest())
+        text = edit(self.MESSAGE.replace("{digest}", hashlib.sha256(bytes([1, 2, 3, 4])).hexdigest()))
         result = subprocess.run(
             [os.environ["QELPKG_CAPNP"], "encode", "-I", os.environ["QELPKG_CAPNP_INCLUDE"],
              os.path.join(os.environ["QELPKG_SCHEMA_DIR"], "application.capnp"), "Application"],
@@ -44,7 +44,7 @@ class Seal(ToolTest):
         message = self.encode()
         out = self.ok("seal", message, "-o", self.scratch("sealed.qel"))
         digest = self.ok("digest", self.scratch("sealed.qel")).strip()
-        self.assertEqual(out, f"sealed {digest}\n")
+        self.assertEqual(out, f"wrote {self.scratch('sealed.qel')} {digest}\n")
         self.assertEqual(self.ok("verify", self.scratch("sealed.qel")), f"ok {digest}\n")
         info = self.ok_json("info", self.scratch("sealed.qel"))
         self.assertEqual(info["producer"], f"qel_package {VERSION}")
@@ -57,6 +57,17 @@ class Seal(ToolTest):
         if status == 0:
             self.skipTest("this reader still accepts a message without a digest")
         self.refused("verify", message, contains="digest")
+
+    def test_edited_message_with_its_old_digest_says_to_remove_it(self):
+        self.ok("seal", self.encode(), "-o", self.scratch("sealed.qel"))
+        old = self.ok("digest", self.scratch("sealed.qel")).strip()
+        message = self.encode(lambda text: text.replace(
+            'compilerVersion = "hand 1",', f'compilerVersion = "hand 2", digest = 0x"{old}",'))
+        err = self.refused("seal", message, "-o", self.scratch("out.qel"))
+        self.assertRegex(err, rf"^qelpkg: error: {re.escape(message)}: invalid package: the package "
+                              rf"digest {old} does not match the digest [0-9a-f]{{64}} of its records; "
+                              r"remove the digest field to seal edited records\n$")
+        self.assert_no_leftovers(self.work, ["hand.bin", "sealed.qel"])
 
     def test_unreadable_input_writes_nothing(self):
         with open(self.scratch("junk.bin"), "wb") as f:

@@ -19,18 +19,20 @@ struct Options {
 
 std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   auto options = std::make_shared<Options>();
-  command.add_option("PKG", options->package, "Package file")->required();
+  command.add_option("PKG", options->package, "Package file (- for standard input)")->required();
   command.add_flag("--json", options->json, "Print one JSON document");
   return [options, &context]() -> Outcome {
-    QEL_ASSIGN_OR_RETURN(auto package,
-                         load_package(options->package, inspection_options(), context));
-    const std::string digest = qel_package::hex_digest(package.app.build_digest());
-    if (options->json) {
-      print_json(context, {{"digest", digest}});
-    } else {
-      context.out << digest << '\n';
-    }
-    return EXIT_OK;
+    return with_json_failure(options->json, context, [&]() -> Outcome {
+      QEL_ASSIGN_OR_RETURN(auto package,
+                           load_package(options->package, inspection_options(), context));
+      const std::string digest = qel_package::hex_digest(package.app.build_digest());
+      if (options->json) {
+        print_json(context, json_document({{"digest", digest}}));
+      } else {
+        context.out << digest << '\n';
+      }
+      return EXIT_OK;
+    });
   };
 }
 

@@ -22,7 +22,7 @@ struct Options {
 
 std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   auto options = std::make_shared<Options>();
-  command.add_option("PKG", options->package, "Package file")->required();
+  command.add_option("PKG", options->package, "Package file (- for standard input)")->required();
   command.add_option("--blobs", options->blobs, "Directory to write each blob's content into");
   command.add_flag("--no-validate", options->no_validate,
                    "Dump records that fail the consistency checks");

@@ -45,26 +45,28 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
       ->required();
   command.add_flag("--json", options->json, "Print one JSON document");
   return [options, &context]() -> Outcome {
-    Json list = Json::array();
-    TextTable table;
-    for (const std::string& text : options->words) {
-      const auto word = parse_word(text);
-      if (!word) return usage(fmt::format("\"{}\" is not a 32-bit status word", text));
-      const TileException kind = TileException::from_status(*word);
-      list.push_back({{"word", *word},
-                      {"kind", kind.name()},
-                      {"value", kind.value()},
-                      {"architecture_name", kind.architecture_name()},
-                      {"class", class_of(kind)}});
-      table.add_row({fmt::format("{:#010x}", *word), std::string(kind.name()),
-                     std::string(kind.architecture_name()), std::string(class_of(kind))});
-    }
-    if (options->json) {
-      print_json(context, {{"exceptions", std::move(list)}});
-    } else {
-      context.out << table.render();
-    }
-    return EXIT_OK;
+    return with_json_failure(options->json, context, [&]() -> Outcome {
+      Json list = Json::array();
+      TextTable table;
+      for (const std::string& text : options->words) {
+        const auto word = parse_word(text);
+        if (!word) return usage(fmt::format("\"{}\" is not a 32-bit status word", text));
+        const TileException kind = TileException::from_status(*word);
+        list.push_back({{"word", *word},
+                        {"kind", kind.name()},
+                        {"value", kind.value()},
+                        {"architecture_name", kind.architecture_name()},
+                        {"class", class_of(kind)}});
+        table.add_row({fmt::format("{:#010x}", *word), std::string(kind.name()),
+                       std::string(kind.architecture_name()), std::string(class_of(kind))});
+      }
+      if (options->json) {
+        print_json(context, json_document({{"exceptions", std::move(list)}}));
+      } else {
+        context.out << table.render();
+      }
+      return EXIT_OK;
+    });
   };
 }
 

@@ -7,6 +7,7 @@
 #include <qel_package/digest.hpp>
 
 #include "../commands.hpp"
+#include "../files.hpp"
 #include "../package_input.hpp"
 #include "../records_json.hpp"
 
@@ -20,29 +21,47 @@ struct Options {
   bool json = false;
 };
 
+/// A message whose records were edited but that kept the digest of the
+/// records before: the reader refuses it, and sealing needs the digest gone.
+Failure with_edit_hint(Failure failure) {
+  // The reader's words for a stored digest that is not that of the records.
+  if (failure.message.find("the package digest ") != std::string::npos &&
+      failure.message.find(" does not match the digest ") != std::string::npos) {
+    failure.message += "; remove the digest field to seal edited records";
+  }
+  return failure;
+}
+
 std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   auto options = std::make_shared<Options>();
-  command.add_option("IN", options->input, "Package message, with or without a digest")->required();
-  command.add_option("-o,--output", options->output, "Sealed package to write")->required();
+  command
+      .add_option("IN", options->input,
+                  "Package message, with or without a digest (- for standard input)")
+      ->required();
+  command
+      .add_option("-o,--output", options->output, "Sealed package to write (- for standard output)")
+      ->required();
   command.add_flag("--no-validate", options->no_validate,
                    "Seal records that fail the consistency checks");
   command.add_flag("--json", options->json, "Print one JSON document");
   return [options, &context]() -> Outcome {
-    qel_package::ReadOptions read;
-    read.allow_missing_digest = true;
-    read.validate = !options->no_validate;
-    QEL_ASSIGN_OR_RETURN(auto package, load_package(options->input, read, context));
-    // The writer always stores the digest of the records it writes.
-    if (auto written = package.app.write(std::filesystem::path(options->output)); !written) {
-      return std::unexpected(package_failure(options->output, written.error()));
-    }
-    const std::string digest = qel_package::hex_digest(package.app.build_digest());
-    if (options->json) {
-      print_json(context, {{"output", options->output}, {"digest", digest}});
-    } else {
-      context.out << "sealed " << digest << '\n';
-    }
-    return EXIT_OK;
+    return with_json_failure(options->json, context, [&]() -> Outcome {
+      const std::filesystem::path output(options->output);
+      if (options->json && is_standard_stream(output)) {
+        return usage("--json needs -o FILE: the standard output carries the package");
+      }
+      QEL_TRY(check_output(output));
+      qel_package::ReadOptions read;
+      read.allow_missing_digest = true;
+      read.validate = !options->no_validate;
+      auto package = load_package(options->input, read, context);
+      if (!package) return std::unexpected(with_edit_hint(std::move(package.error())));
+      // The writer always stores the digest of the records it writes.
+      QEL_TRY(write_package(package->app, output, qel_package::WriteOptions{}));
+      report_written(context, options->json, output,
+                     qel_package::hex_digest(package->app.build_digest()));
+      return EXIT_OK;
+    });
   };
 }
 
