@@ -71,7 +71,8 @@ std::expected<qel_package::Application, Failure> read_package(const Options& opt
   std::error_code unknown_size;
   const std::uintmax_t size = std::filesystem::file_size(path, unknown_size);
   Progress progress(context, path.filename().string(), unknown_size ? 0 : size);
-  QEL_ASSIGN_OR_RETURN(auto file, read_file(path, qel_package::MAX_PACKAGE_BYTES, context));
+  QEL_ASSIGN_OR_RETURN(auto file,
+                       read_file(path, qel_package::MAX_PACKAGE_BYTES, context, "package file"));
   progress.stage(read.validate ? "decoding and checking" : "decoding");
   const qel_package::ReadOptions tracked = progress.track(read);
   auto app = options.strict ? qel_package::check_canonical(file.bytes(), tracked)
