@@ -263,9 +263,10 @@ class RunLog(ToolTest):
 
     def test_failures_leave_their_events(self):
         cases = [
-            # Refused before any packet is sent: the events stop before the load.
+            # Refused before any packet is sent, with an event naming the tile.
             (("--memory", "1000"), "load: invalid input: tile 7: an image of 5000 bytes does not fit",
-             "configuration replayed: 2 writes"),
+             'tile 7 not loaded: Invalid("tile 7: an image of 5000 bytes does not fit its 1000 '
+             'bytes of memory")'),
             # The tiles reach mark 10, the package waits for 9.
             (("--startup-mark", "10", "--timeout", "1"),
              "handshake: timed out: mark 9 not reached by the deadline",

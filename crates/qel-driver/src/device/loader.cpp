@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -125,16 +126,19 @@ std::uint64_t image_size(const qel_package::TileImage& image) {
 // the tile's memory: the packets would carry no length to refuse it by.
 std::expected<void, DriverError> check_fits(const Transport& transport, std::uint32_t tile,
                                             std::uint64_t size) {
-  if (size == 0) {
-    return std::unexpected(DriverError::invalid(
-        fmt::format("tile {}: its image is empty, so there is nothing to load", tile)));
-  }
   const std::uint64_t memory = transport.tile_memory_size(tile);
-  if (size > memory) {
-    return std::unexpected(DriverError::invalid(fmt::format(
-        "tile {}: an image of {} bytes does not fit its {} bytes of memory", tile, size, memory)));
+  std::string refusal;
+  if (size == 0) {
+    refusal = fmt::format("tile {}: its image is empty, so there is nothing to load", tile);
+  } else if (size > memory) {
+    refusal = fmt::format("tile {}: an image of {} bytes does not fit its {} bytes of memory", tile,
+                          size, memory);
+  } else {
+    return {};
   }
-  return {};
+  auto error = DriverError::invalid(std::move(refusal));
+  detail::log_debug("tile {} not loaded: {}", tile, error.debug());
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace
