@@ -49,7 +49,8 @@ inline constexpr std::uint64_t MAX_BLOB_SIZE = (std::uint64_t{1} << 29) - 1;
 inline constexpr std::uint64_t DEFAULT_MAX_BLOB_SIZE = std::uint64_t{1} << 32;
 
 /// Largest sum of blob contents the reader accepts unless told otherwise
-/// (8 GiB, what a workstation holds beside its other work): a bound on the memory a whole package's blobs may take.
+/// (8 GiB, what a workstation holds beside its other work): a bound on the
+/// memory a whole package's blobs may take.
 inline constexpr std::uint64_t DEFAULT_MAX_TOTAL_BLOB_SIZE = std::uint64_t{1} << 33;
 
 // The memory `Application::read` may take, for a package of F bytes:
