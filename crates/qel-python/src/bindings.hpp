@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,10 @@ namespace py = pybind11;
 /// `Name(field=repr, ...)` over the attributes `fields` of `self`.
 std::string record_repr(const py::object& self, const char* name,
                         std::initializer_list<const char*> fields);
+/// True when `source` is a str or an os.PathLike (anything else is read as bytes).
+bool is_path(const py::handle& source);
+/// `source` (a str or os.PathLike) as a path.
+std::filesystem::path to_path(const py::handle& source);
 /// A 32-byte digest from a bytes-like object; any other length is `ValueError`.
 qel_package::Digest digest_from(const py::object& source);
 
@@ -49,11 +55,18 @@ void bind_package(py::module_& module);
 void bind_driver(py::module_& module);
 /// The simulated device, its faults and handlers.
 void bind_simdevice(py::module_& module);
+/// Reading tile programs from ELF and building applications from manifests.
+void bind_build(py::module_& module);
+/// The one-call run of a host call on a device.
+void bind_run(py::module_& module);
 
 /// Raises `error` as `qel.PackageError` (throws `py::error_already_set`).
 [[noreturn]] void raise_package_error(const qel_package::PackageError& error);
 /// Raises `error` as `qel.DriverError` (throws `py::error_already_set`).
 [[noreturn]] void raise_driver_error(const qel_driver::DriverError& error);
+/// Raises `error` as `qel.DriverError` whose str() is `message` (the error's with its context).
+[[noreturn]] void raise_driver_error(const qel_driver::DriverError& error,
+                                     const std::string& message);
 
 /// The value of `result`, or its error raised as the matching Python exception.
 template <typename T, typename E>

@@ -37,8 +37,8 @@ py::object package_exception(const qel_package::PackageError& error) {
   return instance;
 }
 
-py::object driver_exception(const qel_driver::DriverError& error) {
-  py::object instance = driver_error_class(error.message());
+py::object driver_exception(const qel_driver::DriverError& error, const std::string& message) {
+  py::object instance = driver_error_class(message);
   instance.attr("kind") = DRIVER_KINDS[error.kind().index()];
   instance.attr("debug") = error.debug();
   py::object code = py::none();
@@ -75,7 +75,11 @@ void raise_package_error(const qel_package::PackageError& error) {
 }
 
 void raise_driver_error(const qel_driver::DriverError& error) {
-  py::object instance = driver_exception(error);
+  raise_driver_error(error, error.message());
+}
+
+void raise_driver_error(const qel_driver::DriverError& error, const std::string& message) {
+  py::object instance = driver_exception(error, message);
   PyErr_SetObject(driver_error_class.ptr(), instance.ptr());
   throw py::error_already_set();
 }

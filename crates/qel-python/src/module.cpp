@@ -13,4 +13,6 @@ PYBIND11_MODULE(_qel, module) {
   qel_python::bind_package(module);
   qel_python::bind_driver(module);
   qel_python::bind_simdevice(module);
+  qel_python::bind_build(module);
+  qel_python::bind_run(module);
 }

@@ -21,15 +21,6 @@ using namespace qel_package;
 
 namespace {
 
-// A path is a str or an os.PathLike; anything else is read as bytes.
-bool is_path(const py::handle& source) {
-  return py::isinstance<py::str>(source) || py::hasattr(source, "__fspath__");
-}
-
-std::filesystem::path to_path(const py::handle& source) {
-  return py::cast<std::filesystem::path>(source);
-}
-
 Application read(const py::object& source, bool validate, bool allow_missing_digest,
                  unsigned threads, std::optional<std::uint64_t> max_blob_size,
                  std::optional<std::uint64_t> max_total_blob_size) {
@@ -223,6 +214,15 @@ void bind_package(py::module_& module) {
       py::arg("message"),
       "Reads the producer, format version, stored digest and blob codecs of a package message "
       "(bytes-like) without decoding a blob; hostile bytes raise PackageError.");
+}
+
+// A path is a str or an os.PathLike; anything else is read as bytes.
+bool is_path(const py::handle& source) {
+  return py::isinstance<py::str>(source) || py::hasattr(source, "__fspath__");
+}
+
+std::filesystem::path to_path(const py::handle& source) {
+  return py::cast<std::filesystem::path>(source);
 }
 
 }  // namespace qel_python

@@ -1,0 +1,135 @@
+// The one-call run of a host call: initialize, configure, load, attach, start,
+// handshake and invoke, over the caller's buffers and without the GIL.
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <qel_driver/host_transfer.hpp>
+#include <qel_driver/run.hpp>
+#include <qel_driver/transport.hpp>
+
+#include "bindings.hpp"
+
+namespace qel_python {
+
+using namespace qel_driver;
+
+namespace {
+
+double seconds(std::chrono::steady_clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+// A timeout in seconds as a duration; negative or NaN is none at all.
+std::chrono::steady_clock::duration timeout_of(double value) {
+  if (!(value > 0)) return std::chrono::steady_clock::duration::zero();
+  // About 300 years: a wait that never ends, without overflowing the clock.
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::min(value, 1e10)));
+}
+
+// The output bytes of the call `name` of `app`; 0 when it has no such call or the call is
+// malformed, which the run then reports at its Call stage.
+std::size_t output_bytes(const qel_package::Application& app, const std::string& name) {
+  for (const qel_package::HostCall& call : app.host_exchange.calls) {
+    if (call.name != name) continue;
+    const auto sizes = call_buffer_sizes(call);
+    return sizes ? sizes->output_bytes : 0;
+  }
+  return 0;
+}
+
+template <auto Field>
+void time_property(py::class_<RunTimes>& times, const char* name) {
+  times.def_property_readonly(
+      name, [](const RunTimes& self) { return seconds(self.*Field); }, "Seconds.");
+}
+
+}  // namespace
+
+void bind_run(py::module_& module) {
+  py::class_<RunTimes> times(module, "RunTimes", "Seconds spent in each stage of a run.");
+  time_property<&RunTimes::open>(times, "open");
+  time_property<&RunTimes::initialize>(times, "initialize");
+  time_property<&RunTimes::configuration>(times, "configuration");
+  time_property<&RunTimes::load>(times, "load");
+  time_property<&RunTimes::attach>(times, "attach");
+  time_property<&RunTimes::start>(times, "start");
+  time_property<&RunTimes::handshake>(times, "handshake");
+  time_property<&RunTimes::call>(times, "call");
+  times.def(
+      "total", [](const RunTimes& self) { return seconds(self.total()); },
+      "The sum of the stages, in seconds.");
+  times.def("__repr__", [](const py::object& self) {
+    return record_repr(
+        self, "RunTimes",
+        {"open", "initialize", "configuration", "load", "attach", "start", "handshake", "call"});
+  });
+
+  py::class_<RunReport>(module, "RunReport", "What a run did and moved.")
+      .def_readonly("device_config_writes", &RunReport::device_config_writes)
+      .def_readonly("load", &RunReport::load)
+      .def_readonly("entry_point", &RunReport::entry_point)
+      .def_readonly("entry_command", &RunReport::entry_command)
+      .def_readonly("call", &RunReport::call)
+      .def_readonly("times", &RunReport::times)
+      .def_property_readonly(
+          "bytes_in", [](const RunReport& self) { return self.call.bytes_in; },
+          "Bytes moved from the input buffer to the host pages.")
+      .def_property_readonly(
+          "bytes_out", [](const RunReport& self) { return self.call.bytes_out; },
+          "Bytes moved from the host pages to the output buffer.")
+      .def_property_readonly(
+          "tiles_loaded", [](const RunReport& self) { return self.load.tiles.size(); },
+          "Number of tiles loaded.")
+      .def("__repr__", [](const py::object& self) {
+        return record_repr(self, "RunReport",
+                           {"entry_point", "tiles_loaded", "bytes_in", "bytes_out", "times"});
+      });
+
+  module.def(
+      "run",
+      [](const qel_package::Application& app, Transport& device, const py::object& call,
+         const py::object& inputs, const py::object& outputs, double timeout) {
+        RunRequest request;
+        request.call = py::isinstance<qel_package::HostCall>(call)
+                           ? call.cast<const qel_package::HostCall&>().name
+                           : call.cast<std::string>();
+        request.timeout = timeout_of(timeout);
+        const BufferView input_view(inputs, false);
+        request.inputs = input_view.bytes();
+        std::optional<BufferView> output_view;
+        std::vector<std::uint8_t> allocated;
+        if (outputs.is_none()) {
+          allocated.resize(output_bytes(app, request.call));
+          request.outputs = allocated;
+        } else {
+          request.outputs = output_view.emplace(outputs, true).writable_bytes();
+        }
+        std::expected<RunReport, RunError> ran =
+            std::unexpected(RunError{RunStage::Open, {}, DriverError::invalid("")});
+        {
+          py::gil_scoped_release unlocked;
+          ran = run_application(device, app, request);
+        }
+        if (!ran) raise_driver_error(ran.error().error, ran.error().message());
+        py::object output =
+            outputs.is_none() ? py::object(owned_view(std::move(allocated))) : py::object(outputs);
+        return py::make_tuple(std::move(output), std::move(*ran));
+      },
+      py::arg("app"), py::arg("device"), py::arg("call"), py::arg("inputs"), py::kw_only(),
+      py::arg("outputs") = py::none(), py::arg("timeout") = 60.0,
+      "Runs call (its name or a HostCall) of app on device: initialize, configuration, load, "
+      "attach, start, handshake, invoke over inputs (any bytes-like, read in place). outputs, "
+      "when given, is a writable buffer filled in place; else one is allocated. Returns "
+      "(output, RunReport); a failed stage raises DriverError naming it.");
+}
+
+}  // namespace qel_python
