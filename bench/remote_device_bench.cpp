@@ -235,10 +235,10 @@ void BM_host_call_1GiB_memfd_vs_in_process(benchmark::State& state) {
   auto in_process = qel_driver::Device::open(local).value();
   qel_driver::HostSession remote_session(over_socket, app.host_exchange);
   qel_driver::HostSession local_session(in_process, app.host_exchange);
-  for (auto* pair :
+  for (const auto& pair :
        {std::pair{&over_socket, &remote_session}, std::pair{&in_process, &local_session}}) {
-    if (!qel_driver::Loader::load(*pair->first, app) || !pair->second->attach() ||
-        !pair->second->start(app.entry_points.front()) || !pair->second->drive_handshake(far())) {
+    if (!qel_driver::Loader::load(*pair.first, app) || !pair.second->attach() ||
+        !pair.second->start(app.entry_points.front()) || !pair.second->drive_handshake(far())) {
       return state.SkipWithError("session set-up failed");
     }
   }

@@ -19,7 +19,7 @@ struct Fixture {
 
   Fixture() {
     auto made = qel_devserver::DeviceServer::create(
-        {.devices = 1, .tiles = 2, .memory = 4096, .handler = qel_devserver::HandlerKind::Echo},
+        io, {.devices = 1, .tiles = 2, .memory = 4096, .handler = qel_devserver::HandlerKind::Echo},
         nullptr);
     if (!made) {
       std::fprintf(stderr, "device_server_fuzzer: %s\n", made.error().message().c_str());

@@ -69,7 +69,7 @@ int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   auto io = kj::setupAsyncIo();
 
-  auto server = qel_devserver::DeviceServer::create(config, log_line);
+  auto server = qel_devserver::DeviceServer::create(io, config, log_line);
   if (!server) {
     log_line(server.error().message());
     return 1;

@@ -61,8 +61,10 @@ struct Slot {
 struct DeviceServer::State {
   ServerConfig config;
   LogSink log;
+  // Results of the workers come back through the inbox, so it goes after them.
+  std::unique_ptr<qel_devwire::Inbox> inbox;
+  kj::Promise<void> serving_inbox{nullptr};
   std::vector<std::unique_ptr<Slot>> slots;
-  kj::TaskSet::ErrorHandler* errors = nullptr;
 
   void describe(const Slot& slot, schema::DeviceInfo::Builder info) const {
     info.setIndex(slot.index);
@@ -167,7 +169,7 @@ class DeviceImpl final : public schema::Device::Server {
     const std::uint32_t tile = context.getParams().getTile();
     return slot_->worker
         .run<std::expected<bool, DriverError>>(
-            [slot = slot_, tile] { return slot->device->load_complete(tile); })
+            *state_->inbox, [slot = slot_, tile] { return slot->device->load_complete(tile); })
         .then([context](std::expected<bool, DriverError> done) mutable {
           auto results = context.getResults();
           if (done) results.setComplete(*done);
@@ -204,10 +206,11 @@ class DeviceImpl final : public schema::Device::Server {
 
   kj::Promise<void> releaseSession(ReleaseSessionContext /*context*/) override {
     return slot_->worker
-        .run<bool>([slot = slot_] {
-          slot->device->release_session();
-          return true;
-        })
+        .run<bool>(*state_->inbox,
+                   [slot = slot_] {
+                     slot->device->release_session();
+                     return true;
+                   })
         .ignoreResult();
   }
 
@@ -317,7 +320,8 @@ class DeviceImpl final : public schema::Device::Server {
   template <typename Context, typename Op>
   kj::Promise<void> answer(Context context, Op op) {
     return slot_->worker
-        .run<Result>([slot = slot_, op = std::move(op)]() mutable { return op(*slot->device); })
+        .run<Result>(*state_->inbox,
+                     [slot = slot_, op = std::move(op)]() mutable { return op(*slot->device); })
         .then([context](Result result) mutable {
           qel_devwire::write_outcome(context.getResults().initOutcome(), result);
         });
@@ -328,6 +332,7 @@ class DeviceImpl final : public schema::Device::Server {
   kj::Promise<void> word(Context context, Op op, Set set) {
     return slot_->worker
         .run<std::expected<std::uint32_t, DriverError>>(
+            *state_->inbox,
             [slot = slot_, op = std::move(op)]() mutable { return op(*slot->device); })
         .then([context, set](std::expected<std::uint32_t, DriverError> value) mutable {
           auto results = context.getResults();
@@ -409,7 +414,7 @@ std::string_view handler_name(HandlerKind kind) noexcept {
 }
 
 std::expected<std::unique_ptr<DeviceServer>, DriverError> DeviceServer::create(
-    const ServerConfig& config, LogSink log) {
+    kj::AsyncIoContext& io, const ServerConfig& config, LogSink log) {
   if (config.devices == 0 || config.devices > 1024) {
     return std::unexpected(
         DriverError::invalid(fmt::format("{} devices: a server offers 1 to 1024", config.devices)));
@@ -417,6 +422,8 @@ std::expected<std::unique_ptr<DeviceServer>, DriverError> DeviceServer::create(
   auto state = std::make_unique<State>();
   state->config = config;
   state->log = log ? std::move(log) : [](std::string_view) {};
+  state->inbox = std::make_unique<qel_devwire::Inbox>(io.unixEventPort);
+  state->serving_inbox = state->inbox->run().eagerlyEvaluate(nullptr);
   for (std::uint32_t i = 0; i < config.devices; ++i) {
     // One load thread per device: the server runs each device's requests one at a time.
     auto device = SimulatedDevice::create(config.tiles, config.memory, 1);

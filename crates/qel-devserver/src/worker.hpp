@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <kj/async.h>
+#include <qel_devserver/inbox.hpp>
 
 namespace qel_devserver {
 
@@ -34,13 +35,16 @@ class Worker {
     ready_.notify_one();
   }
 
-  /// Runs `job` on the worker; the promise (of the calling event loop's
-  /// thread) resolves with its result. Dropping the promise leaves the job to run.
+  /// Runs `job` on the worker; the promise, of the event loop that `inbox`
+  /// serves (the calling thread's), resolves with its result there. Dropping
+  /// the promise leaves the job to run.
   template <typename T, typename Job>
-  [[nodiscard]] kj::Promise<T> run(Job job) {
-    auto paf = kj::newPromiseAndCrossThreadFulfiller<T>();
-    post([job = std::move(job), fulfiller = kj::mv(paf.fulfiller)]() mutable {
-      fulfiller->fulfill(job());
+  [[nodiscard]] kj::Promise<T> run(qel_devwire::Inbox& inbox, Job job) {
+    auto paf = kj::newPromiseAndFulfiller<T>();
+    post([&inbox, job = std::move(job), fulfiller = kj::mv(paf.fulfiller)]() mutable {
+      inbox.post([fulfiller = kj::mv(fulfiller), value = job()]() mutable {
+        fulfiller->fulfill(std::move(value));
+      });
     });
     return kj::mv(paf.promise);
   }

@@ -68,23 +68,32 @@ std::expected<std::unique_ptr<Link>, DriverError> Link::open(const std::string& 
     capnp::MallocMessageBuilder message(scratch);
     auto vat = message.getRoot<capnp::rpc::twoparty::VatId>();
     vat.setSide(capnp::rpc::twoparty::Side::SERVER);
+    // Every call's promise ends in a value (its errors are caught), so a
+    // failed task is not expected; it is dropped.
+    struct Ignore final : kj::TaskSet::ErrorHandler {
+      void taskFailed(kj::Exception&&) override {}
+    } ignore;
+    kj::TaskSet calls(ignore);
     LoopState state;
     state.io = &io;
+    state.calls = &calls;
     state.server = rpc.bootstrap(vat).castAs<qel_devwire::schema::Devices>();
-    auto stop = kj::newPromiseAndCrossThreadFulfiller<void>();
-    self->executor_ = kj::getCurrentThreadExecutor().addRef();
-    self->stop_ = kj::mv(stop.fulfiller);
+    qel_devwire::Inbox inbox(io.unixEventPort);
+    auto stop = kj::newPromiseAndFulfiller<void>();
+    self->inbox_ = &inbox;
+    self->stop_ = stop.fulfiller.get();
     self->state_ = &state;
     ready.set_value();
-    stop.promise.wait(io.waitScope);
-    state = LoopState{};
+    stop.promise.exclusiveJoin(inbox.run()).wait(io.waitScope);
+    state.device = nullptr;
+    state.server = nullptr;
   });
   started.wait();
   return link;
 }
 
 Link::~Link() {
-  stop_->fulfill();
+  inbox_->post([this] { stop_->fulfill(); });
   thread_.join();
 }
 

@@ -2,23 +2,28 @@
 // event loop, and calls handed to it from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
 #include <qel_devserver/schema/device.capnp.h>
+#include <qel_devserver/inbox.hpp>
 #include <qel_driver/error.hpp>
 #include <qel_driver/transport.hpp>
 
 namespace qel_remote {
 
-/// What lives on the loop thread; only code run by `Link::call` touches it.
+/// What lives on the loop thread; only work run by `Link::call` touches it.
 struct LoopState {
   kj::AsyncIoContext* io = nullptr;
+  kj::TaskSet* calls = nullptr;
   qel_devwire::schema::Devices::Client server{nullptr};
   qel_devwire::schema::Device::Client device{nullptr};
 };
@@ -46,36 +51,37 @@ class Link {
                                                                qel_driver::Deadline deadline,
                                                                Make make) {
     using Out = std::expected<T, qel_driver::DriverError>;
-    Out out = std::unexpected(connection_lost());
-    KJ_IF_MAYBE (failure, kj::runCatchingExceptions([&] {
-                   out = executor_->executeSync([&]() -> kj::Promise<Out> {
-                     const auto ns = remaining(deadline);
-                     kj::Promise<Out> answer =
-                         kj::evalNow([&] { return make(*state_); }).catch_([](kj::Exception&& e) {
-                           return Out(std::unexpected(from_exception(e)));
-                         });
-                     return answer.exclusiveJoin(
-                         state_->io->provider->getTimer()
-                             .afterDelay(ns * kj::NANOSECONDS)
-                             .then([what] {
-                               return Out(std::unexpected(qel_driver::DriverError::timeout(
-                                   std::string(what) +
-                                   ": the device server did not answer in time")));
-                             }));
-                   });
-                 })) {
-      out = std::unexpected(from_exception(*failure));
-    }
-    return out;
+    std::optional<Out> out;  // guarded by mutex_
+    inbox_->post([&, this] {
+      const auto ns = remaining(deadline);
+      kj::Promise<Out> answer =
+          kj::evalNow([&] { return make(*state_); }).catch_([](kj::Exception&& e) {
+            return Out(std::unexpected(from_exception(e)));
+          });
+      auto timer = state_->io->provider->getTimer().afterDelay(ns * kj::NANOSECONDS).then([what] {
+        return Out(std::unexpected(qel_driver::DriverError::timeout(
+            std::string(what) + ": the device server did not answer in time")));
+      });
+      state_->calls->add(answer.exclusiveJoin(kj::mv(timer)).then([&, this](Out result) {
+        const std::lock_guard lock(mutex_);
+        out = std::move(result);
+        answered_.notify_all();
+      }));
+    });
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [&] { return out.has_value(); });
+    return std::move(*out);
   }
 
  private:
   Link() = default;
   static std::uint64_t remaining(qel_driver::Deadline deadline) noexcept;
 
-  kj::Own<const kj::Executor> executor_;
-  kj::Own<kj::CrossThreadPromiseFulfiller<void>> stop_;
+  qel_devwire::Inbox* inbox_ = nullptr;  // the loop thread's
+  kj::PromiseFulfiller<void>* stop_ = nullptr;
   LoopState* state_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable answered_;
   std::thread thread_;
 };
 

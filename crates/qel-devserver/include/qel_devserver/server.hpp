@@ -52,9 +52,10 @@ using LogSink = std::function<void(std::string_view)>;
 /// The devices and their clients. Lives on the thread of one kj event loop.
 class DeviceServer {
  public:
-  /// Builds the devices; a shape the simulated device refuses is `Invalid`.
+  /// Builds the devices, served on the event loop of `io` (the calling
+  /// thread's); a shape the simulated device refuses is `Invalid`.
   [[nodiscard]] static std::expected<std::unique_ptr<DeviceServer>, qel_driver::DriverError> create(
-      const ServerConfig& config, LogSink log);
+      kj::AsyncIoContext& io, const ServerConfig& config, LogSink log);
   ~DeviceServer();
   DeviceServer(const DeviceServer&) = delete;
   DeviceServer& operator=(const DeviceServer&) = delete;
