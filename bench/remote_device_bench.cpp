@@ -119,6 +119,7 @@ void BM_doorbell_round_trip_vs_socket_ping_pong(benchmark::State& state) {
     }
     const auto t2 = Clock::now();
     project += t1 - t0;
+    state.SetIterationTime(qel_bench::seconds(t1 - t0));
     limit += t2 - t1;
   }
   const char stop = 0;
@@ -126,7 +127,6 @@ void BM_doorbell_round_trip_vs_socket_ping_pong(benchmark::State& state) {
   echo.join();
   ::close(pair[0]);
   ::close(pair[1]);
-  state.SetIterationTime(qel_bench::seconds(project) / static_cast<double>(state.iterations()));
   qel_bench::report_ratio(state, project, limit, 3.0);
 }
 
@@ -164,9 +164,9 @@ void BM_load_1000_tiles_socket_vs_in_process(benchmark::State& state) {
     if (!qel_driver::Loader::load(in_process, app, far())) state.SkipWithError("load failed");
     const auto t2 = Clock::now();
     project += t1 - t0;
+    state.SetIterationTime(qel_bench::seconds(t1 - t0));
     limit += t2 - t1;
   }
-  state.SetIterationTime(qel_bench::seconds(project) / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(TILES * TILE_BYTES));
   qel_bench::report_ratio(state, project, limit, 1.5);
 }
@@ -258,9 +258,9 @@ void BM_host_call_1GiB_memfd_vs_in_process(benchmark::State& state) {
     const auto t2 = Clock::now();
     benchmark::DoNotOptimize(outputs.data());
     project += t1 - t0;
+    state.SetIterationTime(qel_bench::seconds(t1 - t0));
     limit += t2 - t1;
   }
-  state.SetIterationTime(qel_bench::seconds(project) / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(MOVED));
   qel_bench::report_ratio(state, project, limit, 1.2);
 }

@@ -400,6 +400,41 @@ TEST(Startup, ALiveServerIsRefusedAndAStaleSocketReplaced) {
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
+TEST(Calls, ManyCallsInARowEachGetTheirAnswer) {
+  // Every hand-off between the caller, the connection's thread and the
+  // server's device worker must wake its receiver: a lost wake-up hangs a call.
+  Served served;
+  auto device = RemoteDevice::connect(served.server.socket(), 0).value();
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(device->write_config(i % 64, i));
+    ASSERT_EQ(device->read_config(i % 64).value(), i);
+  }
+  // Doorbells of a command that moves nothing, rung straight on the transport.
+  qel_package::HostExchange exchange;
+  exchange.startup_mark = 1;
+  exchange.calls.push_back({.name = "empty",
+                            .command = 5,
+                            .phases = 1,
+                            .inputs = {},
+                            .outputs = {},
+                            .invocations = 1,
+                            .input_batch_ends = {},
+                            .output_batch_ends = {}});
+  ASSERT_TRUE(device->set_programs(exchange));
+  auto opened = qel_driver::Device::open(*device).value();
+  ASSERT_TRUE(qel_driver::Loader::load(opened, qel_device_test::tiles_application({{0, 100}})));
+  auto page = device->allocate_host_memory(64).value();
+  const qel_driver::HostPageView view{.index = 0, .bytes = {page.get(), 64}, .owner = page};
+  ASSERT_TRUE(device->expose_pages({&view, 1}, qel_device_test::later()));
+  ASSERT_TRUE(device->start(1));
+  ASSERT_TRUE(device->set_command_location(0, 0));
+  page.get()[0] = 5;
+  for (int i = 0; i < 300; ++i) {
+    const auto rung = device->ring_doorbell(Clock::now() + std::chrono::hours(1));
+    ASSERT_TRUE(rung) << rung.error().message();
+  }
+}
+
 TEST(Addresses, ParseTheSocketAndTheDevice) {
   EXPECT_EQ(qel_remote::parse_address("unix:/tmp/x.sock").value(),
             (qel_remote::DeviceAddress{"/tmp/x.sock", 0}));
