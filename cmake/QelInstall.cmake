@@ -137,3 +137,9 @@ if(TARGET qel_build)
     REQUIRES qel-package qel-driver
     REQUIRES_PRIVATE libelf fmt)
 endif()
+
+# The device server, which finds the shared libraries as the other programs do.
+if(TARGET qel-simdevd)
+  set_target_properties(qel-simdevd PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS qel-simdevd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()

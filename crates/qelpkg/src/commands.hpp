@@ -21,6 +21,7 @@ extern const CommandSpec PLAN_COMMAND;
 extern const CommandSpec EXCEPTION_COMMAND;
 extern const CommandSpec PROFILE_COMMAND;
 extern const CommandSpec RUN_COMMAND;
+extern const CommandSpec DEVICES_COMMAND;
 
 /// Every command, in the order `--help` lists them.
 [[nodiscard]] std::span<const CommandSpec* const> command_table();

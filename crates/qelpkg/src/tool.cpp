@@ -23,7 +23,7 @@ std::span<const CommandSpec* const> command_table() {
   static constexpr const CommandSpec* TABLE[] = {
       &INFO_COMMAND,      &VERIFY_COMMAND,  &DIGEST_COMMAND, &SEAL_COMMAND,    &DUMP_COMMAND,
       &PACK_COMMAND,      &BUILD_COMMAND,   &DIFF_COMMAND,   &EXTRACT_COMMAND, &PLAN_COMMAND,
-      &EXCEPTION_COMMAND, &PROFILE_COMMAND, &RUN_COMMAND,    &SIGN_COMMAND,
+      &EXCEPTION_COMMAND, &PROFILE_COMMAND, &RUN_COMMAND,    &SIGN_COMMAND,    &DEVICES_COMMAND,
   };
   return TABLE;
 }

@@ -126,7 +126,7 @@ class Completion(ToolTest):
     def test_offers_commands_and_each_commands_options(self):
         cases = [
             (["ve"], ["verify"]),
-            (["d"], ["digest", "dump", "diff"]),
+            (["d"], ["digest", "dump", "diff", "devices"]),
             (["--quiet", "ver"], ["verify"]),
             (["--v"], ["--version"]),
             (["help", "e"], ["extract", "exception"]),

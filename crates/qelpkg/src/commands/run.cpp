@@ -27,6 +27,7 @@
 #include <qel_driver/run.hpp>
 #include <qel_internal/try.hpp>
 #include <qel_package/mapping.hpp>
+#include <qel_remote/remote_device.hpp>
 #include <qel_simdevice/simulated_device.hpp>
 
 #include "../commands.hpp"
@@ -220,7 +221,10 @@ std::string trace_text(const Json& trace) {
   const auto& time = trace["time_ns"];
   TextTable table;
   table.add_row(
-      {"device", fmt::format("simulated, {} of {} bytes", plural(device["tiles"], "tile", "tiles"),
+      {"device", fmt::format("{}, {} of {} bytes",
+                             device.contains("address") ? device["address"].get<std::string>()
+                                                        : std::string("simulated"),
+                             plural(device["tiles"], "tile", "tiles"),
                              device["memory"].get<std::uint64_t>())});
   table.add_row(
       {"config writes", std::to_string(trace["device_config_writes"].get<std::uint64_t>())});
@@ -258,6 +262,7 @@ std::string trace_text(const Json& trace) {
 struct Options {
   std::string package;
   bool simulate = false;
+  std::string device;  // unix:PATH[#N]: a device server's device instead of --simulate
   std::optional<std::uint32_t> tiles;
   std::optional<std::uint64_t> memory;
   std::string call;
@@ -362,13 +367,20 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
       ->check(CLI::IsMember(level_names))
       ->excludes(verbose);
 
+  command.add_option("--device", options->device,
+                     "Run on a device server's device, unix:PATH[#N], whose --handler serves the "
+                     "call (instead of --simulate)");
+
   return [options, &context]() -> Outcome {
-    if (!options->simulate) {
-      return usage("run needs --simulate: there is no transport to hardware yet");
+    if (!options->simulate && options->device.empty()) {
+      return usage("run needs --simulate or --device unix:PATH[#N]");
+    }
+    if (options->simulate && !options->device.empty()) {
+      return usage("run takes --simulate or --device, not both");
     }
     if (options->echo) options->handler = "echo";
     if (options->verbose) options->log_level = "debug";
-    if (options->handler.empty()) {
+    if (options->simulate && options->handler.empty()) {
       return usage(
           "run needs --echo or --handler echo|checksum|none: the simulated tiles run no "
           "program that serves the call");
@@ -423,13 +435,27 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
     if (options->tiles) shape.tiles = *options->tiles;
     if (options->memory) shape.memory = *options->memory;
     const auto started = Clock::now();
-    auto simulator = qel_simdevice::SimulatedDevice::create(
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(shape.tiles, UINT32_MAX)),
-        static_cast<std::size_t>(shape.memory));
-    if (!simulator) return driver_failure("simulated device", simulator.error());
-    qel_simdevice::SimulatedDevice& sim = **simulator;
-    sim.set_startup_mark(options->startup_mark.value_or(app.host_exchange.startup_mark));
-    install_handler(sim, options->handler, call);
+    std::unique_ptr<qel_driver::Transport> transport;
+    if (!options->device.empty()) {
+      // The server's handler serves the call; the tiles learn the package's exchange.
+      auto remote = qel_remote::RemoteDevice::connect(options->device);
+      if (!remote) return driver_failure(options->device, remote.error());
+      if (auto declared = (*remote)->set_programs(app.host_exchange); !declared) {
+        return driver_failure(options->device, declared.error());
+      }
+      shape = Shape{.tiles = (*remote)->tile_count(), .memory = (*remote)->tile_memory_size(0)};
+      options->handler = (*remote)->listing().handler;
+      transport = std::move(*remote);
+    } else {
+      auto simulator = qel_simdevice::SimulatedDevice::create(
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(shape.tiles, UINT32_MAX)),
+          static_cast<std::size_t>(shape.memory));
+      if (!simulator) return driver_failure("simulated device", simulator.error());
+      qel_simdevice::SimulatedDevice& sim = **simulator;
+      sim.set_startup_mark(options->startup_mark.value_or(app.host_exchange.startup_mark));
+      install_handler(sim, options->handler, call);
+      transport = std::move(*simulator);
+    }
     const auto ran_started = Clock::now();
 
     const qel_driver::RunRequest request{.call = call.name,
@@ -439,7 +465,7 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
                                          .timeout = std::chrono::seconds(options->timeout)};
     const auto ran = [&] {
       const DriverLog log(find_level(options->log_level), context.err);
-      return qel_driver::run_application(sim, app, request);
+      return qel_driver::run_application(*transport, app, request);
     }();
     if (!ran) return refuse_package(ran.error().message());
     const auto call_done = Clock::now();
@@ -459,7 +485,12 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
     const Json trace = {
         {"format", 1},
         {"package", options->package},
-        {"device", {{"simulated", true}, {"tiles", shape.tiles}, {"memory", shape.memory}}},
+        {"device", options->device.empty()
+                       ? Json{{"simulated", true}, {"tiles", shape.tiles}, {"memory", shape.memory}}
+                       : Json{{"simulated", false},
+                              {"address", options->device},
+                              {"tiles", shape.tiles},
+                              {"memory", shape.memory}}},
         {"device_config_writes", ran->device_config_writes},
         {"load", {{"tiles", std::move(tiles)}, {"packets", ran->load.packets()}}},
         {"entry_point", {{"name", entry->name}, {"command", entry->command}}},
