@@ -39,14 +39,14 @@ ABSL = {'absl'}
 
 # Library crates: their src/ folders are private to the crate (its own sources and tests).
 LIBRARY_CRATES = ('qel-text', 'qel-package', 'qel-driver', 'qel-simdevice', 'qel-harness',
-                  'qel-build', 'qel-internal')
+                  'qel-build', 'qel-devserver', 'qel-remote', 'qel-internal')
 # Benchmarks and fuzz targets time and feed the libraries' insides, as a crate's tests do.
 WHITE_BOX = {'benchmarks', 'fuzz targets'}
 SELFCHECK_FILES = ('lib.cpp', 'main.cpp', 'selfcheck.hpp')
 SELFCHECK_DIR = 'crates/qel-driver/src'
 
 LIBRARIES = {'text', 'package core', 'package files', 'driver', 'runner', 'simulated device',
-             'build', 'version', 'internal'}
+             'build', 'device server', 'remote device', 'version', 'internal'}
 # Who may be reached by whom beyond its own component and externals: the arrows of
 # ARCHITECTURE.md.
 # (name, folders, components it may reach, external libraries it must not reach,
@@ -74,15 +74,25 @@ COMPONENTS = [
     ('build', ['crates/qel-build/src', 'crates/qel-build/include'],
      {'package files', 'package core', 'driver', 'text', 'internal', 'version'},
      CAPNP | ZSTD | ABSL, set()),
+    # The device across a process boundary: the server owns the wire schema and serves
+    # simulated devices; the socket transport is a Transport over that schema. Neither reaches
+    # the package files, the runner or zstd.
+    ('device server', ['crates/qel-devserver/src', 'crates/qel-devserver/include',
+                       'crates/qel-devserver/schema'],
+     {'simulated device', 'driver', 'package core', 'text', 'internal', 'version'}, ZSTD | ABSL,
+     set()),
+    ('remote device', ['crates/qel-remote/src', 'crates/qel-remote/include'],
+     {'device server', 'driver', 'package core', 'text', 'internal'}, ZSTD | ABSL, set()),
     ('internal', ['crates/qel-internal'], set(), set(), set()),
     # Bindings, tools, tests, benchmarks, fuzz targets and the consumer example: any library.
     ('bindings', ['crates/qel-python'], LIBRARIES, set(), set()),
     ('package tool', ['crates/qelpkg'], LIBRARIES, set(), set()),
     ('tests', ['crates/qel-text/tests', 'crates/qel-package/tests', 'crates/qel-driver/tests',
-               'crates/qel-simdevice/tests', 'crates/qel-build/tests', 'crates/qel-python/tests'],
+               'crates/qel-simdevice/tests', 'crates/qel-build/tests', 'crates/qel-python/tests',
+               'crates/qel-remote/tests'],
      LIBRARIES | {'self-check', 'test support'}, set(), set()),
     ('test support', ['tests/support'], LIBRARIES, set(), set()),
-    ('benchmarks', ['bench'], LIBRARIES | {'package tool', 'test support'}, set(), set()),
+    ('benchmarks', ['bench'], LIBRARIES | {'package tool', 'tests', 'test support'}, set(), set()),
     ('fuzz targets', ['fuzz'], LIBRARIES | {'tests', 'test support'}, set(), set()),
     ('consumer example', ['examples/consumer'], LIBRARIES - {'internal'}, set(), set()),
 ]
