@@ -27,6 +27,7 @@
 #include <qel_package/digest.hpp>
 #include <qel_package/logging.hpp>
 #include <qel_package/mapping.hpp>
+#include <qel_package/package_view.hpp>
 #include <qel_package/sha256.hpp>
 
 #include "detail/application_access.hpp"
@@ -257,6 +258,52 @@ void declare_blob_size(PackageBytes& package, std::uint64_t size) {
   package.patch_field(root, LARGEST_BLOB_SIZE_AT, size);
 }
 
+// One reader's result on a package: its name and whether it read it.
+struct ReaderResult {
+  std::string reader;
+  std::expected<void, PackageError> result;
+};
+
+std::expected<void, PackageError> without_value(const auto& result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+// A view opened to verify on demand, then told to verify every blob.
+std::expected<void, PackageError> verified_later(std::expected<PackageView, PackageError> view) {
+  if (!view) return std::unexpected(view.error());
+  return view->verify();
+}
+
+// `bytes` read every way the library reads a package, with `options`:
+// `Application::read` of the bytes and of a file (at `file`), and
+// `PackageView` over the bytes and of the file mapped, all of which must
+// give the same result; and last the views that verify on demand (over the
+// bytes and mapped), opened and then told to verify, which must refuse what
+// the others refuse though not always with the same error (a blob whose
+// size its content contradicts fails its record's digest first).
+std::vector<ReaderResult> read_every_way(std::span<const std::uint8_t> bytes,
+                                         const ReadOptions& options, const fs::path& file) {
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  const ViewOptions now{.read = options, .copy_below = 0};
+  const ViewOptions later{.read = options, .verify_on_demand = true, .copy_below = 0};
+  return {
+      {"read of bytes", without_value(Application::read(bytes, options))},
+      {"read of a file", without_value(Application::read(file, options))},
+      {"view over bytes", without_value(PackageView::over(bytes, now))},
+      {"view of a mapped file", without_value(PackageView::open(file, now))},
+      {"view over bytes, verified later", verified_later(PackageView::over(bytes, later))},
+      {"view of a mapped file, verified later", verified_later(PackageView::open(file, later))},
+  };
+}
+
+// Readers of `read_every_way` that give exactly `Application::read`'s error.
+constexpr std::size_t SAME_ERROR_READERS = 4;
+
 struct ReadFailure {
   std::string_view name;
   std::function<void(PackageBytes&)> damage;
@@ -360,13 +407,21 @@ const ReadFailure READ_FAILURES[] = {
 };
 
 TEST(PackageFile, DamagedPackagesGiveTheirError) {
+  const TempDir dir;
   const std::vector<std::uint8_t> bytes = written(extreme_application());
   for (const ReadFailure& c : READ_FAILURES) {
     SCOPED_TRACE(c.name);
     PackageBytes package(bytes);
     c.damage(package);
-    EXPECT_THAT(Application::read(package.bytes, c.options),
-                HoldsErrorContaining(std::string(c.error)));
+    const auto results = read_every_way(package.bytes, c.options, dir.path() / "damaged.qel");
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(results[i].reader);
+      if (i < SAME_ERROR_READERS) {
+        EXPECT_THAT(results[i].result, HoldsErrorContaining(std::string(c.error)));
+      } else {
+        EXPECT_FALSE(results[i].result.has_value());
+      }
+    }
   }
 }
 
@@ -392,11 +447,25 @@ TEST(PackageFile, EveryBitFlipIsRefusedOrReadsBackTheSameApplication) {
   const Digest digest = app.build_digest();
   std::size_t refused = 0;
   std::vector<std::uint8_t> damaged = bytes;
+  // The view of a mapped copy of the file refuses what the reader refuses.
+  const TempDir dir;
+  const fs::path path = dir.path() / "flipped.qel";
+  ASSERT_THAT(app.write(path), HoldsValue());
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  const auto put = [&](std::size_t at, std::uint8_t byte) {
+    file.seekp(static_cast<std::streamoff>(at));
+    file.put(static_cast<char>(byte));
+    file.flush();
+  };
   for (std::size_t at = 0; at < bytes.size(); ++at) {
     for (int bit = 0; bit < 8; ++bit) {
       damaged[at] = static_cast<std::uint8_t>(bytes[at] ^ (1u << bit));
+      put(at, damaged[at]);
       auto read = Application::read(damaged);
+      const auto view = PackageView::open(path, ViewOptions{.copy_below = 0});
       damaged[at] = bytes[at];
+      put(at, bytes[at]);
+      ASSERT_EQ(without_value(view), without_value(read)) << "byte " << at << " bit " << bit;
       if (!read) {
         ++refused;
         continue;

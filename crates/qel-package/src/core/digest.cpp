@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "detail/blob_sizes.hpp"
+
 namespace qel_package {
 namespace {
 
@@ -94,29 +96,31 @@ std::string hex_digest(const Digest& digest) {
   return text;
 }
 
-Digest Application::build_digest() const {
+Digest Application::build_digest() const { return detail::build_digest(*this, blobs); }
+
+Digest detail::build_digest(const Application& app, BlobSizes sizes) {
   Sha256 hash;
   hash.update(DIGEST_ENCODING_TAG);
   hash.update(DIGEST_VERSION_TAG);
-  hash_string(hash, compiler_version);
-  hash_len(hash, blobs.size());
-  for (const Blob& blob : blobs) {
-    hash.update(blob.digest);
-    hash.update_le(len(blob.bytes.size()));
+  hash_string(hash, app.compiler_version);
+  hash_len(hash, app.blobs.size());
+  for (std::size_t i = 0; i < app.blobs.size(); ++i) {
+    hash.update(app.blobs[i].digest);
+    hash.update_le(len(sizes[i]));
   }
-  hash.update_le(len(tiles.size()));
-  for (const TileImage& tile : tiles) hash_tile(hash, tile);
-  hash_bindings(hash, inputs);
-  hash_bindings(hash, outputs);
-  hash_bindings(hash, weights);
-  hash_host_exchange(hash, host_exchange);
-  hash.update_le(len(entry_points.size()));
-  for (const EntryPoint& entry : entry_points) {
+  hash.update_le(len(app.tiles.size()));
+  for (const TileImage& tile : app.tiles) hash_tile(hash, tile);
+  hash_bindings(hash, app.inputs);
+  hash_bindings(hash, app.outputs);
+  hash_bindings(hash, app.weights);
+  hash_host_exchange(hash, app.host_exchange);
+  hash.update_le(len(app.entry_points.size()));
+  for (const EntryPoint& entry : app.entry_points) {
     hash_string(hash, entry.name);
     hash.update_le(entry.command, entry.external_syncs);
   }
-  hash.update_le(len(device_config_writes.size()));
-  for (const DeviceConfigWrite& write : device_config_writes) {
+  hash.update_le(len(app.device_config_writes.size()));
+  for (const DeviceConfigWrite& write : app.device_config_writes) {
     hash.update_le(write.offset, write.value);
   }
   return hash.finish();

@@ -46,8 +46,7 @@ using Result = std::expected<void, PackageError>;
 namespace detail {
 
 std::expected<std::uint32_t, PackageError> check_segment(const TileImage& tile,
-                                                         const Segment& segment,
-                                                         std::span<const Blob> blobs) {
+                                                         const Segment& segment, BlobSizes blobs) {
   std::uint32_t end = 0;
   if (__builtin_add_overflow(segment.address, segment.memory_size, &end)) {
     return invalid(
@@ -60,7 +59,7 @@ std::expected<std::uint32_t, PackageError> check_segment(const TileImage& tile,
         "segment at address {} of tile {} names blob {}, but the application has {} blobs",
         segment.address, tile.physical_tile, segment.blob, blobs.size());
   }
-  const std::size_t blob_size = blobs[segment.blob].bytes.size();
+  const std::uint64_t blob_size = blobs[segment.blob];
   std::uint64_t file_end = 0;
   if (__builtin_add_overflow(segment.blob_offset, segment.file_size, &file_end) ||
       file_end > blob_size) {
@@ -367,8 +366,7 @@ Result check_config_writes(const std::vector<DeviceConfigWrite>& writes) {
 
 // Checks 3 to 5 for one tile: loadable segments and segment extents that do
 // not overlap.
-Result check_tile(const TileImage& tile, std::span<const Blob> blobs,
-                  WorkingVector<Extent>& ranges) {
+Result check_tile(const TileImage& tile, detail::BlobSizes blobs, WorkingVector<Extent>& ranges) {
   ranges.clear();
   for (const Segment& segment : tile.segments) {
     const auto end = detail::check_segment(tile, segment, blobs);
@@ -392,7 +390,7 @@ Result check_tile(const TileImage& tile, std::span<const Blob> blobs,
 
 // Checks 2 to 5 over all tiles; after they pass, `tile_ids` indexes every
 // physical tile number, the tiles that region slices may name.
-Result check_tiles(const std::vector<TileImage>& tiles, std::span<const Blob> blobs,
+Result check_tiles(const std::vector<TileImage>& tiles, detail::BlobSizes blobs,
                    IdIndex& tile_ids) {
   const auto repeated = [&](std::size_t position) {
     return invalid("physical tile {} has more than one tile image", tiles[position].physical_tile);
@@ -582,12 +580,14 @@ Result validate_host_batch_ends(const HostCall& call, std::string_view direction
   return {};
 }
 
-Result Application::validate() const {
-  QEL_TRY(check_config_writes(device_config_writes));
+Result Application::validate() const { return detail::validate(*this, blobs); }
+
+Result detail::validate(const Application& app, BlobSizes sizes) {
+  QEL_TRY(check_config_writes(app.device_config_writes));
   IdIndex tile_ids;
-  QEL_TRY(check_tiles(tiles, blobs, tile_ids));
-  QEL_TRY(check_bindings(BindingSequence(inputs, outputs, weights), tile_ids));
-  return check_host_exchange(host_exchange);
+  QEL_TRY(check_tiles(app.tiles, sizes, tile_ids));
+  QEL_TRY(check_bindings(BindingSequence(app.inputs, app.outputs, app.weights), tile_ids));
+  return check_host_exchange(app.host_exchange);
 }
 
 }  // namespace qel_package

@@ -111,6 +111,15 @@ std::expected<EncodedBlob, PackageError> BlobEncoder::encode(
 
 std::expected<std::vector<std::uint8_t>, std::string> BlobDecoder::decompress(
     std::span<const std::uint8_t> frame, std::uint64_t size) {
+  std::vector<std::uint8_t> content;
+  QEL_TRY(decompress_into(frame, size, content));
+  return content;
+}
+
+std::expected<void, std::string> BlobDecoder::decompress_into(std::span<const std::uint8_t> frame,
+                                                              std::uint64_t size,
+                                                              std::vector<std::uint8_t>& content) {
+  content.clear();
   // The header is checked before anything is allocated.
   ZSTD_frameHeader header{};
   const std::size_t header_status = ZSTD_getFrameHeader(&header, frame.data(), frame.size());
@@ -152,8 +161,10 @@ std::expected<std::vector<std::uint8_t>, std::string> BlobDecoder::decompress(
   // moves; its pages are touched only as the frame yields bytes, one step
   // at a time, so a frame that claims more than it holds costs no more
   // memory than what it yielded before it failed.
-  std::vector<std::uint8_t> content;
-  qel_internal::reserve_huge(content, static_cast<std::size_t>(size));
+  if (content.capacity() < size) {
+    std::vector<std::uint8_t>().swap(content);
+    qel_internal::reserve_huge(content, static_cast<std::size_t>(size));
+  }
   ZSTD_inBuffer input{frame.data(), frame.size(), 0};
   std::size_t produced = 0;
   for (;;) {
@@ -185,7 +196,7 @@ std::expected<std::vector<std::uint8_t>, std::string> BlobDecoder::decompress(
   if (input.pos != input.size) {
     return std::unexpected(fmt::format("{} bytes follow its zstd frame", input.size - input.pos));
   }
-  return content;
+  return {};
 }
 
 }  // namespace qel_package::detail

@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,8 @@ class FileDescriptor {
     if (fd_ >= 0) ::close(fd_);
   }
   [[nodiscard]] int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
   // Closes now and reports the failure that `close` may be the first to see.
   [[nodiscard]] int close() {
@@ -295,8 +298,11 @@ int sync_directory(const std::filesystem::path& directory) {
 
 }  // namespace
 
-std::expected<WordBuffer, PackageError> read_whole_file(const std::filesystem::path& path,
-                                                        std::uint64_t max_size) {
+namespace {
+
+// Opens `path` for reading: a regular file of at most `max_size` bytes.
+std::expected<std::pair<FileDescriptor, std::uint64_t>, PackageError> open_regular(
+    const std::filesystem::path& path, std::uint64_t max_size) {
   // Without blocking: opening a FIFO would wait for a writer forever.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno);
@@ -308,6 +314,13 @@ std::expected<WordBuffer, PackageError> read_whole_file(const std::filesystem::p
     return invalid("package file {} has {} bytes, more than the {} a package may have",
                    path.string(), size, max_size);
   }
+  return std::pair(std::move(fd), size);
+}
+
+// The `size` bytes of the open file `fd`, read with one allocation.
+std::expected<WordBuffer, PackageError> read_open_file(const FileDescriptor& fd,
+                                                       const std::filesystem::path& path,
+                                                       std::uint64_t size) {
   WordBuffer buffer(static_cast<std::size_t>(size));
   std::span<std::uint8_t> rest = buffer.bytes();
   while (!rest.empty()) {
@@ -334,6 +347,83 @@ std::expected<WordBuffer, PackageError> read_whole_file(const std::filesystem::p
     }
     if (errno != EINTR) return os_error(errno);
   }
+}
+
+}  // namespace
+
+std::expected<WordBuffer, PackageError> read_whole_file(const std::filesystem::path& path,
+                                                        std::uint64_t max_size) {
+  QEL_ASSIGN_OR_RETURN(auto opened, open_regular(path, max_size));
+  return read_open_file(opened.first, path, opened.second);
+}
+
+std::expected<MappedFile, PackageError> MappedFile::open(const std::filesystem::path& path,
+                                                         std::uint64_t max_size,
+                                                         std::uint64_t copy_below) {
+  QEL_ASSIGN_OR_RETURN(auto opened, open_regular(path, max_size));
+  auto& [fd, size] = opened;
+  MappedFile file;
+  file.path_ = path.string();
+  if (size < copy_below || size == 0) {
+    QEL_ASSIGN_OR_RETURN(auto copy, read_open_file(fd, path, size));
+    file.copy_.emplace(std::move(copy));
+    file.data_ = file.copy_->bytes().data();
+    file.size_ = file.copy_->bytes().size();
+    return file;
+  }
+  void* mapping =
+      ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (mapping == MAP_FAILED) return os_error(errno);
+  // Advice only: huge pages where the file system gives them to a mapping.
+  qel_internal::advise_huge_pages(mapping, static_cast<std::size_t>(size));
+  file.mapping_ = mapping;
+  file.data_ = static_cast<const std::uint8_t*>(mapping);
+  file.size_ = static_cast<std::size_t>(size);
+  file.fd_ = fd.release();
+  return file;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : copy_(std::move(other.copy_)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapping_(std::exchange(other.mapping_, nullptr)),
+      fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    copy_ = std::move(other.copy_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapping_ = std::exchange(other.mapping_, nullptr);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() { release(); }
+
+void MappedFile::release() noexcept {
+  if (mapping_ != nullptr) ::munmap(mapping_, size_);
+  if (fd_ >= 0) ::close(fd_);
+  mapping_ = nullptr;
+  fd_ = -1;
+}
+
+std::expected<void, PackageError> MappedFile::check_size() const {
+  if (fd_ < 0) return {};
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0) return os_error(errno);
+  if (static_cast<std::uint64_t>(status.st_size) < size_) {
+    return invalid(
+        "package file {} has {} bytes, fewer than the {} it had when it was opened: another "
+        "process cut it short",
+        path_, status.st_size, size_);
+  }
+  return {};
 }
 
 std::expected<void, PackageError> replace_file(const std::filesystem::path& path,

@@ -28,6 +28,7 @@
 #include <qel/version.hpp>
 #include <qel_package/digest.hpp>
 #include <qel_package/mapping.hpp>
+#include <qel_package/package_view.hpp>
 #include <qel_package/sha256.hpp>
 
 #include <qel_internal/huge_pages.hpp>
@@ -42,6 +43,7 @@
 #include "files/detail/file_io.hpp"
 #include "files/detail/message_layout.hpp"
 #include "files/detail/message_words.hpp"
+#include "files/detail/package_read.hpp"
 
 namespace qel_package {
 namespace {
@@ -53,11 +55,6 @@ using detail::invalid;
 
 /// The `producer` of every package this library writes.
 constexpr std::string_view PRODUCER = "qel_package " QEL_VERSION_STRING;
-
-/// Words of a blob's 32-byte digest: every blob of a readable package has one
-/// of its own (two blobs cannot share a digest), so a message of `n` words
-/// holds at most `n / DIGEST_WORDS` blobs.
-constexpr std::size_t DIGEST_WORDS = sizeof(Digest) / sizeof(capnp::word);
 
 /// Longest Text field: the encoding counts its bytes and the NUL in 29 bits.
 constexpr std::uint64_t MAX_TEXT_BYTES = MAX_LIST_ELEMENTS - 2;
@@ -208,25 +205,6 @@ struct StoredBlobs {
   std::size_t compressed = 0;      // blobs stored as zstd frames
 };
 
-// Tells a `BlobProgress` of each finished blob, one call at a time.
-class ProgressCounter {
- public:
-  ProgressCounter(const BlobProgress& report, std::uint64_t total)
-      : report_(report), total_(total) {}
-  void finished(std::uint64_t bytes) {
-    if (report_.report == nullptr) return;
-    const std::lock_guard lock(mutex_);
-    done_ += bytes;
-    report_.report(report_.context, done_, total_);
-  }
-
- private:
-  const BlobProgress& report_;
-  std::uint64_t total_;
-  std::uint64_t done_ = 0;
-  std::mutex mutex_;
-};
-
 // Verifies and encodes every blob on the write's threads; the first blob in
 // blob order that fails gives the error, whatever the thread count.
 std::expected<StoredBlobs, PackageError> store_blobs(const Application& app,
@@ -242,7 +220,7 @@ std::expected<StoredBlobs, PackageError> store_blobs(const Application& app,
     encoders.push_back(std::move(encoder));
   }
   std::vector<std::optional<std::expected<detail::EncodedBlob, PackageError>>> results(count);
-  ProgressCounter progress(options.progress, bytes);
+  detail::ProgressCounter progress(options.progress, bytes);
   detail::parallel_for(count, workers, [&](unsigned worker, std::size_t i) {
     const Blob& blob = app.blobs[i];
     if (auto digest = check_blob_digest(blob, i); !digest) {
@@ -400,301 +378,6 @@ std::expected<std::vector<std::uint8_t>, PackageError> encode(const Application&
   }
   return build_message(app, stored, words);
 }
-
-// ---------------------------------------------------------------------------
-// Reading
-
-std::expected<void, PackageError> check_message_size(std::size_t size) {
-  if (size == 0) return invalid("the package message is empty");
-  if (size % sizeof(capnp::word) != 0) {
-    return invalid("the package message has {} bytes, not a whole number of 8-byte words", size);
-  }
-  if (size > MAX_PACKAGE_BYTES) {
-    return invalid("the package message has {} bytes, more than the {} a package may have", size,
-                   MAX_PACKAGE_BYTES);
-  }
-  return {};
-}
-
-Digest to_digest(capnp::Data::Reader bytes) {
-  Digest digest;
-  std::memcpy(digest.data(), bytes.begin(), digest.size());
-  return digest;
-}
-
-std::expected<std::vector<std::uint8_t>, PackageError> decode_content(
-    std::size_t index, schema::BlobCodec codec, std::uint64_t size, capnp::Data::Reader stored,
-    detail::BlobDecoder& decoder) {
-  if (codec == schema::BlobCodec::RAW) {
-    if (stored.size() != size) {
-      return invalid("blob {} stores {} raw bytes but declares {}", index, stored.size(), size);
-    }
-    std::vector<std::uint8_t> content;
-    qel_internal::reserve_huge(content, stored.size());
-    content.assign(stored.begin(), stored.end());
-    return content;
-  }
-  auto content = decoder.decompress(std::span(stored.begin(), stored.size()), size);
-  if (!content) return invalid("blob {} cannot be decoded: {}", index, content.error());
-  return std::move(*content);
-}
-
-// Decodes, checks and keys every blob; the declared totals and the message's
-// size (`message_words`) bound every allocation before it is made.
-std::expected<void, PackageError> read_blobs(schema::Application::Reader root,
-                                             const ReadOptions& options, std::size_t message_words,
-                                             Application& app) {
-  const std::uint64_t declared_total = root.getTotalBlobSize();
-  const std::uint64_t declared_largest = root.getLargestBlobSize();
-  if (declared_total > options.max_total_blob_size) {
-    return invalid("the package declares {} bytes of blob content, more than the limit of {}",
-                   declared_total, options.max_total_blob_size);
-  }
-  if (declared_largest > options.max_blob_size) {
-    return invalid("the package declares a blob of {} bytes, more than the limit of {}",
-                   declared_largest, options.max_blob_size);
-  }
-  QEL_ASSIGN_OR_RETURN(auto blobs, fetch([&] { return root.getBlobs(); }));
-  // A list of elements without words costs the traversal one word each, far
-  // less than the blob records and index entries reserved for it below.
-  if (blobs.size() > message_words / DIGEST_WORDS) {
-    return invalid("the package lists {} blobs, more than its {} words can hold", blobs.size(),
-                   message_words);
-  }
-
-  // What the message says of each blob, read here on the calling thread
-  // (the message reader is not shared between threads), up to the first
-  // blob it refuses; that refusal comes after the failures of the blobs
-  // before it, as it would one blob at a time.
-  struct StoredBlob {
-    schema::BlobCodec codec;
-    std::uint64_t size;
-    Digest digest;
-    capnp::Data::Reader stored;
-  };
-  std::vector<StoredBlob> inputs;
-  inputs.reserve(blobs.size());
-  std::optional<PackageError> refusal;
-  std::uint64_t total = 0;
-  std::uint64_t largest = 0;
-  const auto describe = [&](capnp::uint i) -> std::expected<StoredBlob, PackageError> {
-    const auto blob = blobs[i];
-    const schema::BlobCodec codec = blob.getCodec();
-    if (codec != schema::BlobCodec::RAW && codec != schema::BlobCodec::ZSTD) {
-      return std::unexpected(PackageError(NotInSchema{static_cast<std::uint16_t>(codec)}));
-    }
-    const std::uint64_t size = blob.getSize();
-    if (size > declared_largest || size > declared_total - total) {
-      return invalid(
-          "blob {} declares {} bytes, beyond the package's declared largest blob ({}) "
-          "or remaining content ({})",
-          i, size, declared_largest, declared_total - total);
-    }
-    QEL_ASSIGN_OR_RETURN(auto digest_bytes, fetch([&] { return blob.getDigest(); }));
-    if (digest_bytes.size() != sizeof(Digest)) {
-      return invalid("blob {} has a digest of {} bytes instead of {}", i, digest_bytes.size(),
-                     sizeof(Digest));
-    }
-    QEL_ASSIGN_OR_RETURN(auto stored, fetch([&] { return blob.getData(); }));
-    return StoredBlob{
-        .codec = codec, .size = size, .digest = to_digest(digest_bytes), .stored = stored};
-  };
-  for (capnp::uint i = 0; i < blobs.size(); ++i) {
-    auto input = describe(i);
-    if (!input) {
-      refusal.emplace(std::move(input.error()));
-      break;
-    }
-    total += input->size;
-    largest = std::max(largest, input->size);
-    inputs.push_back(*input);
-  }
-
-  // Decoding and hashing, on the read's threads.
-  const std::size_t count = inputs.size();
-  const unsigned workers = detail::worker_count(options.threads, count, total);
-  std::vector<detail::BlobDecoder> decoders(workers);
-  std::vector<std::optional<std::expected<std::vector<std::uint8_t>, PackageError>>> contents(
-      count);
-  ProgressCounter progress(options.progress, total);
-  detail::parallel_for(count, workers, [&](unsigned worker, std::size_t i) {
-    const StoredBlob& input = inputs[i];
-    auto content = decode_content(i, input.codec, input.size, input.stored, decoders[worker]);
-    if (content) {
-      const Digest actual = sha256(*content);
-      if (actual != input.digest) {
-        content = invalid("blob {} has content digest {}, but the package stores {}", i,
-                          hex_digest(actual), hex_digest(input.digest));
-      }
-    }
-    contents[i].emplace(std::move(content));
-    progress.finished(input.size);
-    return contents[i]->has_value();
-  });
-
-  auto& indices = ApplicationAccess::blob_indices(app);
-  app.blobs.reserve(count);
-  indices.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    QEL_ASSIGN_OR_RETURN(auto content, std::move(*contents[i]));
-    const Digest& digest = inputs[i].digest;
-    const auto [entry, fresh] = indices.try_emplace(digest, i);
-    if (!fresh) {
-      return invalid("blobs {} and {} have the same digest {}", entry->second, i,
-                     hex_digest(digest));
-    }
-    app.blobs.push_back(Blob{.digest = digest, .bytes = std::move(content)});
-  }
-  if (refusal) return std::unexpected(std::move(*refusal));
-  if (total != declared_total || largest != declared_largest) {
-    return invalid("the blobs hold {} bytes, the largest {}, but the package declares {} and {}",
-                   total, largest, declared_total, declared_largest);
-  }
-  return {};
-}
-
-std::expected<void, PackageError> read_entry_points(schema::Application::Reader root,
-                                                    Application& app) {
-  QEL_ASSIGN_OR_RETURN(auto entry_points, fetch([&] { return root.getEntryPoints(); }));
-  app.entry_points.reserve(entry_points.size());
-  for (const auto entry : entry_points) {
-    QEL_ASSIGN_OR_RETURN(auto name, fetch_text([&] { return entry.getName(); }));
-    app.entry_points.push_back(EntryPoint{.name = std::move(name),
-                                          .command = entry.getCommand(),
-                                          .external_syncs = entry.getExternalSyncs()});
-  }
-  return {};
-}
-
-// A root struct shorter than the layout of its format version reads its
-// missing fields as absent, the digest among them: a damaged root pointer
-// would pass for an application with records silently gone.
-std::expected<void, PackageError> check_root_layout(schema::Application::Reader root) {
-  constexpr std::size_t DATA_WORDS = schema::Application::_capnpPrivate::dataWordSize;
-  constexpr std::size_t POINTERS = schema::Application::_capnpPrivate::pointerCount;
-  const capnp::AnyStruct::Reader any(root);
-  const std::size_t data_bytes = any.getDataSection().size();
-  const std::size_t pointers = any.getPointerSection().size();
-  if (data_bytes < DATA_WORDS * sizeof(capnp::word)) {
-    return invalid(
-        "the package root has a data section of {} bytes; format version {} has {}, so fields "
-        "past byte {} (the blob totals among them) are missing",
-        data_bytes, PACKAGE_FORMAT_VERSION, DATA_WORDS * sizeof(capnp::word), data_bytes);
-  }
-  if (pointers < POINTERS) {
-    return invalid(
-        "the package root has {} pointers; format version {} has {}, so its last {} fields (the "
-        "package digest among them) are missing",
-        pointers, PACKAGE_FORMAT_VERSION, POINTERS, POINTERS - pointers);
-  }
-  return {};
-}
-
-std::expected<Application, PackageError> read_root(schema::Application::Reader root,
-                                                   const ReadOptions& options,
-                                                   std::size_t message_words) {
-  const std::uint32_t version = root.getFormatVersion();
-  if (version != PACKAGE_FORMAT_VERSION) {
-    return invalid("the package has format version {}; this reader reads version {}", version,
-                   PACKAGE_FORMAT_VERSION);
-  }
-  QEL_TRY(check_root_layout(root));
-  QEL_ASSIGN_OR_RETURN(auto producer, fetch_text([&] { return root.getProducer(); }));
-
-  Application app;
-  QEL_ASSIGN_OR_RETURN(auto compiler_version,
-                       fetch_text([&] { return root.getCompilerVersion(); }));
-  app.compiler_version = std::move(compiler_version);
-  QEL_TRY(read_blobs(root, options, message_words, app));
-
-  QEL_ASSIGN_OR_RETURN(auto tile_list, fetch([&] { return root.getTiles(); }));
-  QEL_ASSIGN_OR_RETURN(auto tiles, read_tiles(tile_list));
-  app.tiles = std::move(tiles);
-
-  using BindingList = capnp::List<schema::Binding>::Reader;
-  const std::pair<BindingList (schema::Application::Reader::*)() const, std::vector<Binding>*>
-      binding_lists[] = {
-          {&schema::Application::Reader::getInputs, &app.inputs},
-          {&schema::Application::Reader::getOutputs, &app.outputs},
-          {&schema::Application::Reader::getWeights, &app.weights},
-      };
-  for (const auto& [getter, target] : binding_lists) {
-    QEL_ASSIGN_OR_RETURN(auto list, fetch([&] { return (root.*getter)(); }));
-    QEL_ASSIGN_OR_RETURN(auto bindings, read_bindings(list));
-    *target = std::move(bindings);
-  }
-
-  QEL_ASSIGN_OR_RETURN(auto host, fetch([&] { return root.getHostExchange(); }));
-  QEL_ASSIGN_OR_RETURN(auto host_exchange, read_host_exchange(host));
-  app.host_exchange = std::move(host_exchange);
-
-  QEL_TRY(read_entry_points(root, app));
-  QEL_ASSIGN_OR_RETURN(auto writes, fetch([&] { return root.getDeviceConfigWrites(); }));
-  app.device_config_writes.reserve(writes.size());
-  for (const auto write : writes) {
-    app.device_config_writes.push_back(
-        DeviceConfigWrite{.offset = write.getOffset(), .value = write.getValue()});
-  }
-
-  QEL_ASSIGN_OR_RETURN(auto digest, fetch([&] { return root.getDigest(); }));
-  if (digest.size() == 0 && !options.allow_missing_digest) {
-    return invalid(
-        "the package has no digest; every package of format version {} carries one "
-        "(ReadOptions::allow_missing_digest admits a hand-made message)",
-        PACKAGE_FORMAT_VERSION);
-  }
-  if (digest.size() != 0) {
-    if (digest.size() != sizeof(Digest)) {
-      return invalid("the package digest has {} bytes instead of {}", digest.size(),
-                     sizeof(Digest));
-    }
-    const Digest stored = to_digest(digest);
-    const Digest actual = app.build_digest();
-    if (actual != stored) {
-      return invalid("the package digest {} does not match the digest {} of its records",
-                     hex_digest(stored), hex_digest(actual));
-    }
-  }
-  if (options.validate) QEL_TRY(app.validate());
-  detail::log_debug("read package from {}: {} blobs, {} tiles, {} host calls, digest {}", producer,
-                    app.blobs.size(), app.tiles.size(), app.host_exchange.calls.size(),
-                    digest.size() != 0 ? "verified" : "absent");
-  return app;
-}
-
-// `bytes` is 8-byte aligned and passed `check_message_size`.
-std::expected<Application, PackageError> decode(std::span<const std::uint8_t> bytes,
-                                                const ReadOptions& options) {
-  const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()),
-                                              bytes.size() / sizeof(capnp::word));
-  const capnp::ReaderOptions reader_options = detail::bounded_reader_options(words.size());
-  std::optional<capnp::FlatArrayMessageReader> reader;
-  try {
-    reader.emplace(words, reader_options);
-  } catch (const kj::Exception& exception) {
-    return std::unexpected(PackageError(detail::capnp_error(exception)));
-  }
-  if (reader->getEnd() != words.end()) {
-    const auto trailing = static_cast<std::size_t>(words.end() - reader->getEnd());
-    return invalid("{} bytes follow the package message", trailing * sizeof(capnp::word));
-  }
-  QEL_ASSIGN_OR_RETURN(auto root, fetch([&] { return reader->getRoot<schema::Application>(); }));
-  return read_root(root, options, words.size());
-}
-
-// The library's boundary: an allocation that fails on a hostile or huge
-// size, or a Cap'n Proto failure that no getter caught, becomes an error value.
-template <typename Operation>
-auto guarded(Operation&& operation) -> std::invoke_result_t<Operation&> {
-  try {
-    return operation();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PackageError::io_errno(ENOMEM));
-  } catch (const kj::Exception& exception) {
-    return std::unexpected(PackageError(detail::capnp_error(exception)));
-  }
-}
-
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, PackageError> Application::write() const {
@@ -703,7 +386,7 @@ std::expected<std::vector<std::uint8_t>, PackageError> Application::write() cons
 
 std::expected<std::vector<std::uint8_t>, PackageError> Application::write(
     const WriteOptions& options) const {
-  return guarded([&]() -> std::expected<std::vector<std::uint8_t>, PackageError> {
+  return detail::guarded([&]() -> std::expected<std::vector<std::uint8_t>, PackageError> {
     auto bytes = encode(*this, options);
     if (bytes) detail::log_debug("encoded package message of {} bytes", bytes->size());
     return bytes;
@@ -716,7 +399,7 @@ std::expected<void, PackageError> Application::write(const std::filesystem::path
 
 std::expected<void, PackageError> Application::write(const std::filesystem::path& path,
                                                      const WriteOptions& options) const {
-  return guarded([&]() -> std::expected<void, PackageError> {
+  return detail::guarded([&]() -> std::expected<void, PackageError> {
     QEL_ASSIGN_OR_RETURN(auto bytes, encode(*this, options));
     QEL_TRY(detail::replace_file(path, bytes));
     detail::log_debug("wrote package file {} of {} bytes", path.string(), bytes.size());
@@ -730,16 +413,22 @@ std::expected<Application, PackageError> Application::read(std::span<const std::
 
 std::expected<Application, PackageError> Application::read(std::span<const std::uint8_t> bytes,
                                                            const ReadOptions& options) {
-  return guarded([&]() -> std::expected<Application, PackageError> {
+  return detail::guarded([&]() -> std::expected<Application, PackageError> {
     detail::log_debug("reading package message of {} bytes", bytes.size());
-    QEL_TRY(check_message_size(bytes.size()));
+    QEL_TRY(detail::check_message_size(bytes.size()));
+    const auto decode =
+        [&](std::span<const std::uint8_t> aligned) -> std::expected<Application, PackageError> {
+      QEL_ASSIGN_OR_RETURN(auto read, detail::read_message({.bytes = aligned, .fd = -1, .path = {}},
+                                                           options, detail::BlobPass::Keep));
+      return std::move(read.app);
+    };
     if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0) {
-      return decode(bytes, options);
+      return decode(bytes);
     }
     // Cap'n Proto reads words in place; an unaligned view is copied first.
     detail::WordBuffer aligned(bytes.size());
     std::memcpy(aligned.bytes().data(), bytes.data(), bytes.size());
-    return decode(aligned.bytes(), options);
+    return decode(aligned.bytes());
   });
 }
 
@@ -747,13 +436,18 @@ std::expected<Application, PackageError> Application::read(const std::filesystem
   return read(path, ReadOptions{});
 }
 
+// A large file is mapped rather than read into a buffer of its own: each
+// blob's content is read from the file straight into the blob, one copy.
 std::expected<Application, PackageError> Application::read(const std::filesystem::path& path,
                                                            const ReadOptions& options) {
-  return guarded([&]() -> std::expected<Application, PackageError> {
-    QEL_ASSIGN_OR_RETURN(auto file, detail::read_whole_file(path, MAX_PACKAGE_BYTES));
+  return detail::guarded([&]() -> std::expected<Application, PackageError> {
+    QEL_ASSIGN_OR_RETURN(
+        auto file, detail::MappedFile::open(path, MAX_PACKAGE_BYTES, DEFAULT_VIEW_COPY_BYTES));
     detail::log_debug("reading package file {} of {} bytes", path.string(), file.bytes().size());
-    QEL_TRY(check_message_size(file.bytes().size()));
-    return decode(file.bytes(), options);
+    QEL_TRY(detail::check_message_size(file.bytes().size()));
+    const detail::MessageSource source{.bytes = file.bytes(), .fd = file.fd(), .path = file.path()};
+    QEL_ASSIGN_OR_RETURN(auto read, detail::read_message(source, options, detail::BlobPass::Keep));
+    return std::move(read.app);
   });
 }
 

@@ -8,6 +8,8 @@
 #include <qel_package/error.hpp>
 #include <qel_package/records.hpp>
 
+#include "detail/blob_sizes.hpp"
+
 namespace qel_package::detail {
 
 /// Checks that `segment` of `tile` can be loaded: its extent (`address` plus
@@ -16,6 +18,6 @@ namespace qel_package::detail {
 /// in its extent. Returns the end address of the extent.
 [[nodiscard]] std::expected<std::uint32_t, PackageError> check_segment(const TileImage& tile,
                                                                        const Segment& segment,
-                                                                       std::span<const Blob> blobs);
+                                                                       BlobSizes blobs);
 
 }  // namespace qel_package::detail

@@ -91,6 +91,10 @@ class BlobDecoder {
   /// 2^`ZSTD_MAX_WINDOW_LOG` bytes, also touched only as it fills.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> decompress(
       std::span<const std::uint8_t> frame, std::uint64_t size);
+  /// The same into `content`, whose memory is reused when it holds `size`
+  /// bytes already; on failure `content` holds what the frame yielded.
+  [[nodiscard]] std::expected<void, std::string> decompress_into(
+      std::span<const std::uint8_t> frame, std::uint64_t size, std::vector<std::uint8_t>& content);
 
  private:
   struct ContextDeleter {

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 #include <capnp/common.h>
 
@@ -49,6 +51,47 @@ class WordBuffer {
 /// process truncated or extended it) is `Invalid`.
 [[nodiscard]] std::expected<WordBuffer, PackageError> read_whole_file(
     const std::filesystem::path& path, std::uint64_t max_size);
+
+/// A package file's bytes for reading in place: a file of `copy_below` bytes
+/// or more is mapped (private, read-only) and kept open, a smaller one is
+/// read into memory as `read_whole_file` reads it. Another process may cut a
+/// mapped file short while it is mapped; touching a page past its new end
+/// then faults, so the readers of this library read a mapped file's blob
+/// bytes with `pread` (`fd()`) and check its size (`check_size`) before they
+/// hand out bytes of the mapping.
+class MappedFile {
+ public:
+  /// The file at `path`, with the checks and errors of `read_whole_file`
+  /// (regular files only, at most `max_size` bytes).
+  [[nodiscard]] static std::expected<MappedFile, PackageError> open(
+      const std::filesystem::path& path, std::uint64_t max_size, std::uint64_t copy_below);
+
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  /// The file's bytes as they were when it was opened, 8-byte aligned.
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  /// The open file of a mapping; -1 for a file read into memory.
+  [[nodiscard]] int fd() const { return fd_; }
+  /// The path the file was opened by, for error texts.
+  [[nodiscard]] const std::string& path() const { return path_; }
+  /// Refuses (`Invalid`) a mapped file that is now shorter than its mapping.
+  [[nodiscard]] std::expected<void, PackageError> check_size() const;
+
+ private:
+  MappedFile() = default;
+  void release() noexcept;
+
+  std::optional<WordBuffer> copy_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  void* mapping_ = nullptr;
+  int fd_ = -1;
+  std::string path_;
+};
 
 /// How `replace_file` makes its temporary file.
 struct ReplaceOptions {
