@@ -1,7 +1,8 @@
 // Package tool figures, each timed in the same iterations as the library
 // call it is measured against, so that the ratio holds on a noisy machine:
-//   qelpkg verify, 1 GiB of incompressible blobs  vs  Application::read of the file  (1.2x)
+//   qelpkg verify, 1 GiB of incompressible blobs  vs  PackageView of the file, verified  (1.2x)
 //   qelpkg info, 10^6 host slices                  vs  Application::read of the file  (1.2x)
+//   qelpkg info, 8 GiB of blobs                    vs  reading the file's message alone  (2x)
 //   qelpkg build, 1,000 tiles of 256 KiB ELF       vs  add_blob of the same bytes + write  (1.5x)
 // and one figure of memory: the peak resident memory of qelpkg build for 1,000 tiles
 // that run one 16 MiB program, beside a program that holds it once and writes the package.
@@ -26,7 +27,19 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <kj/io.h>
+
+#include <qel_package/schema/application.capnp.h>
 #include <qel_package/package_file.hpp>
+#include <qel_package/package_view.hpp>
+
+#include "detail/blob_sizes.hpp"
 
 #include "tool.hpp"
 
@@ -131,15 +144,122 @@ void BM_verify_1GiB(benchmark::State& state) {
         return run_quietly({"qelpkg", "verify", package.string()}) == 0;
       },
       [&] {
-        auto app = Application::read(package);
-        benchmark::DoNotOptimize(app);
-        return app.has_value();
+        auto view = qel_package::PackageView::open(package);
+        benchmark::DoNotOptimize(view);
+        return view.has_value();
       },
       1.2);
   state.SetBytesProcessed(state.iterations() *
                           static_cast<std::int64_t>(VERIFY_BLOB_COUNT * VERIFY_BLOB_SIZE));
 }
 BENCHMARK(BM_verify_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+
+constexpr capnp::uint INFO_BLOB_COUNT = 32;
+constexpr capnp::uint INFO_BLOB_SIZE = capnp::uint{256} << 20;  // 32 x 256 MiB = 8 GiB
+
+/// Writes a message to a file, leaving holes where it is zero.
+class SparseOutput : public kj::OutputStream {
+ public:
+  explicit SparseOutput(int fd) : fd_(fd) {}
+  void write(const void* buffer, size_t size) override {
+    static constexpr std::size_t CHUNK = 1 << 16;
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    for (std::size_t at = 0; at < size; at += CHUNK) {
+      const std::size_t piece = std::min(CHUNK, size - at);
+      const bool zero = bytes[at] == 0 && std::memcmp(bytes + at, bytes + at + 1, piece - 1) == 0;
+      if (zero || ::pwrite(fd_, bytes + at, piece, offset_) != static_cast<ssize_t>(piece)) {
+        ok_ = ok_ && zero;
+      }
+      offset_ += static_cast<off_t>(piece);
+    }
+  }
+  bool finish() { return ok_ && ::ftruncate(fd_, offset_) == 0; }
+
+ private:
+  int fd_;
+  off_t offset_ = 0;
+  bool ok_ = true;
+};
+
+// A package of 8 GiB of raw blobs of zeros in a sparse file: little disk,
+// and read at memory speed. Its blob digests are made up, not those of the
+// contents: info reads no blob byte (verify would refuse the package).
+bool write_sparse_package(const std::filesystem::path& path) {
+  capnp::MallocMessageBuilder builder;
+  auto root = builder.initRoot<qel_package::schema::Application>();
+  root.setFormatVersion(qel_package::PACKAGE_FORMAT_VERSION);
+  root.setProducer("qelpkg_bench");
+  root.setCompilerVersion("");
+  Application app;
+  std::vector<std::uint64_t> sizes(INFO_BLOB_COUNT, INFO_BLOB_SIZE);
+  auto blobs = root.initBlobs(INFO_BLOB_COUNT);
+  for (capnp::uint i = 0; i < INFO_BLOB_COUNT; ++i) {
+    qel_package::Digest digest{};
+    digest[0] = static_cast<std::uint8_t>(i + 1);
+    blobs[i].setCodec(qel_package::schema::BlobCodec::RAW);
+    blobs[i].setSize(INFO_BLOB_SIZE);
+    blobs[i].setDigest(capnp::Data::Reader(digest.data(), digest.size()));
+    blobs[i].initData(INFO_BLOB_SIZE);
+    app.blobs.push_back(qel_package::Blob{.digest = digest, .bytes = {}});
+  }
+  root.setTotalBlobSize(std::uint64_t{INFO_BLOB_COUNT} * INFO_BLOB_SIZE);
+  root.setLargestBlobSize(INFO_BLOB_SIZE);
+  const qel_package::Digest digest =
+      qel_package::detail::build_digest(app, qel_package::detail::BlobSizes(sizes));
+  root.setDigest(capnp::Data::Reader(digest.data(), digest.size()));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  SparseOutput output(fd);
+  capnp::writeMessage(output, builder);
+  const bool ok = output.finish();
+  return ::close(fd) == 0 && ok;
+}
+
+// The least any reader of the file does: map it, and read the root and each
+// blob's size, digest and data pointer, touching no blob byte.
+bool read_message_alone(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status {};
+  ::fstat(fd, &status);
+  const auto size = static_cast<std::size_t>(status.st_size);
+  void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (mapping == MAP_FAILED) return false;
+  std::uint64_t sum = 0;
+  {
+    capnp::ReaderOptions options;
+    options.traversalLimitInWords = size;
+    capnp::FlatArrayMessageReader reader(
+        kj::ArrayPtr<const capnp::word>(static_cast<const capnp::word*>(mapping), size / 8),
+        options);
+    const auto root = reader.getRoot<qel_package::schema::Application>();
+    for (const auto blob : root.getBlobs()) {
+      sum += blob.getSize() + blob.getDigest()[0] + blob.getData().size();
+    }
+    sum += root.getDigest()[0] + root.getTotalBlobSize();
+  }
+  benchmark::DoNotOptimize(sum);
+  ::munmap(mapping, size);
+  return true;
+}
+
+void BM_info_8GiB(benchmark::State& state) {
+  Scratch scratch;
+  const auto package = scratch.path / "large.qel";
+  if (!write_sparse_package(package)) {
+    state.SkipWithError("cannot write the package");
+    return;
+  }
+  compare(
+      state,
+      [&] {
+        return run_quietly({"qelpkg", "info", "--json", package.string()}) == 0;
+      },
+      [&] { return read_message_alone(package); }, 2.0);
+  state.SetBytesProcessed(state.iterations() * std::int64_t{INFO_BLOB_COUNT} * INFO_BLOB_SIZE);
+}
+BENCHMARK(BM_info_8GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_info_host_slices(benchmark::State& state) {
   Scratch scratch;

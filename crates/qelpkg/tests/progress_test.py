@@ -56,7 +56,7 @@ class Progress(ToolTest):
         return status, out.decode(), err.decode()
 
     def test_the_line_fits_the_width_and_only_grows(self):
-        status, out, err = self.run_on_terminal("verify", self.large)
+        status, out, err = self.run_on_terminal("digest", self.large)
         self.assertEqual((status, out), (1, ""))
         drawing, _, error = err.rpartition("\r\x1b[K")
         self.assertTrue(ERROR_LINE.fullmatch(error), err)
@@ -77,9 +77,9 @@ class Progress(ToolTest):
 
     def test_no_line_when_told_or_when_the_terminal_cannot_draw(self):
         cases = [
-            (["--quiet", "verify", self.large], {}),
-            (["verify", self.large, "--no-progress"], {}),
-            (["verify", self.large], {"TERM": "dumb"}),
+            (["--quiet", "digest", self.large], {}),
+            (["digest", self.large, "--no-progress"], {}),
+            (["digest", self.large], {"TERM": "dumb"}),
         ]
         for args, env in cases:
             with self.subTest(args=args, env=env):
@@ -87,7 +87,7 @@ class Progress(ToolTest):
                 self.assertEqual((status, out), (1, ""))
                 self.assertTrue(ERROR_LINE.fullmatch(err), err)
         # Standard error not a terminal.
-        self.refused("verify", self.large)
+        self.refused("digest", self.large)
 
 
 if __name__ == "__main__":

@@ -52,7 +52,15 @@ class Verify(ToolTest):
         data[at + 10] ^= 1
         with open(self.scratch("flipped.qel"), "wb") as f:
             f.write(data)
-        self.refused("verify", self.scratch("flipped.qel"), contains="blob 0 has content digest")
+        flipped = self.scratch("flipped.qel")
+        self.refused("verify", flipped, contains="blob 0 has content digest")
+        # info reads the records alone unless told to verify; extract verifies what it writes.
+        self.assertEqual(self.ok_json("info", flipped)["blobs"]["count"], 2)
+        self.refused("info", "--verify", flipped, contains="blob 0 has content digest")
+        digest = self.ok_json("info", flipped)["blob_list"][0]["digest"]
+        self.refused("extract", flipped, "--blob", digest, "-o", self.scratch("blob.bin"),
+                     contains="blob 0 has content digest")
+        self.assertFalse(os.path.exists(self.scratch("blob.bin")))
 
 
     def test_expect(self):

@@ -162,6 +162,15 @@ std::string difference_line(const Difference& d) {
   return fmt::format("{}: {} != {}", path, value_text(d.a, d.field), value_text(d.b, d.field));
 }
 
+// The records of a view as `application_json` shows them, with the blob
+// sizes that the view's records do not hold.
+Json viewed_json(const qel_package::PackageView& view) {
+  Json records = application_json(view.records());
+  Json& blobs = records["blobs"];
+  for (std::size_t i = 0; i < blobs.size(); ++i) blobs[i]["size"] = view.blob_size(i);
+  return records;
+}
+
 struct Options {
   std::string a;
   std::string b;
@@ -177,16 +186,17 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
       "Exit status: 0 the applications are the same, 1 they differ, 2 trouble (a file that "
       "cannot be read or is not a package, or a usage error).\n");
   return [options, &context]() -> Outcome {
-    const auto load = [&](const std::string& path) -> std::expected<LoadedPackage, Failure> {
-      auto package = load_package(path, inspection_options(), context);
+    const auto load = [&](const std::string& path) -> std::expected<ViewedPackage, Failure> {
+      auto package = view_package(path, {.read = inspection_options()}, context);
       if (!package) return std::unexpected(Failure{package.error().message, EXIT_TROUBLE});
       return package;
     };
     QEL_ASSIGN_OR_RETURN(auto a, load(options->a));
     QEL_ASSIGN_OR_RETURN(auto b, load(options->b));
     Differences differences;
-    if (!(a.app == b.app)) {
-      compare(comparable(application_json(a.app)), comparable(application_json(b.app)), "", "",
+    // The views verified every blob, so equal digests are equal contents.
+    if (!(a.view.records() == b.view.records())) {
+      compare(comparable(viewed_json(a.view)), comparable(viewed_json(b.view)), "", "",
               differences);
     }
     if (options->json) {

@@ -42,8 +42,12 @@ struct Options {
 /// The memory image of `physical_tile` as extents over zeros, with the
 /// checks of `Application::tile_image`: position 0 is the lowest segment
 /// address, and a later segment overwrites an earlier one where they meet.
-std::expected<SparseContent, PackageError> tile_layout(const qel_package::Application& app,
-                                                       std::uint32_t physical_tile) {
+/// The extents view the package's raw blobs in place and its zstd blobs as
+/// decoded into `decoded` (one buffer per blob, each decoded once).
+std::expected<SparseContent, PackageError> tile_layout(
+    const qel_package::PackageView& view, std::uint32_t physical_tile,
+    std::vector<std::vector<std::uint8_t>>& decoded) {
+  const qel_package::Application& app = view.records();
   const auto tile =
       std::ranges::find(app.tiles, physical_tile, &qel_package::TileImage::physical_tile);
   if (tile == app.tiles.end()) {
@@ -72,7 +76,7 @@ std::expected<SparseContent, PackageError> tile_layout(const qel_package::Applic
           "segment at address {} of tile {} names blob {}, but the application has {} blobs",
           segment.address, physical_tile, segment.blob, app.blobs.size()));
     }
-    const std::size_t blob_size = app.blobs[segment.blob].bytes.size();
+    const std::uint64_t blob_size = view.blob_size(segment.blob);
     std::uint64_t file_end = 0;
     if (__builtin_add_overflow(segment.blob_offset, segment.file_size, &file_end) ||
         file_end > blob_size) {
@@ -91,14 +95,31 @@ std::expected<SparseContent, PackageError> tile_layout(const qel_package::Applic
     highest_end = std::max(highest_end, end);
   }
   SparseContent content{.size = highest_end - load_base, .extents = {}};
+  decoded.resize(view.blob_count());
+  std::vector<std::optional<std::span<const std::uint8_t>>> blobs(view.blob_count());
   for (const qel_package::Segment& segment : tile->segments) {
     if (segment.file_size == 0) continue;
-    const auto& blob = app.blobs[segment.blob].bytes;
-    content.extents.push_back(
-        {.offset = segment.address - load_base,
-         .bytes = std::span(blob).subspan(segment.blob_offset, segment.file_size)});
+    auto& blob = blobs[segment.blob];
+    if (!blob) {
+      auto content_of = view.blob(segment.blob, decoded[segment.blob]);
+      if (!content_of) return std::unexpected(std::move(content_of.error()));
+      blob = *content_of;
+    }
+    content.extents.push_back({.offset = segment.address - load_base,
+                               .bytes = blob->subspan(segment.blob_offset, segment.file_size)});
   }
   return content;
+}
+
+/// The image that `content` describes, in memory: the bytes of `tile_image`.
+std::vector<std::uint8_t> assembled(const SparseContent& content) {
+  std::vector<std::uint8_t> image;
+  image.reserve(content.size);
+  stream_content(content, [&](std::span<const std::uint8_t> piece) {
+    image.insert(image.end(), piece.begin(), piece.end());
+    return true;
+  });
+  return image;
 }
 
 std::string content_digest(const SparseContent& content) {
@@ -148,20 +169,29 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
       }
       QEL_TRY(check_output(output));
       QEL_TRY(check_not_input(options->package, output));
-      QEL_ASSIGN_OR_RETURN(auto package,
-                           load_package(options->package, inspection_options(), context));
+      // Only the blobs written are read and verified.
+      QEL_ASSIGN_OR_RETURN(
+          auto package,
+          view_package(options->package, {.read = inspection_options(), .verify_on_demand = true},
+                       context));
+      const qel_package::PackageView& view = package.view;
       if (digest) {
-        for (const auto& stored : package.app.blobs) {
-          if (stored.digest != *digest) continue;
-          QEL_TRY(write_file(output, stored.bytes));
+        const auto& blobs = view.records().blobs;
+        for (std::size_t i = 0; i < blobs.size(); ++i) {
+          if (blobs[i].digest != *digest) continue;
+          std::vector<std::uint8_t> buffer;
+          auto content = view.blob(i, buffer);
+          if (!content) return std::unexpected(package_failure(options->package, content.error()));
+          QEL_TRY(write_file(output, *content));
           report_written(context, options->json, output, options->blob,
-                         {{"size", stored.bytes.size()}});
+                         {{"size", content->size()}});
           return EXIT_OK;
         }
         return std::unexpected(
             file_failure(options->package, fmt::format("no blob has digest {}", options->blob)));
       }
-      auto layout = tile_layout(package.app, *options->tile);
+      std::vector<std::vector<std::uint8_t>> decoded;
+      auto layout = tile_layout(view, *options->tile, decoded);
       if (!layout) return std::unexpected(package_failure(options->package, layout.error()));
       if (!options->frames) {
         if (is_standard_stream(output)) {
@@ -173,9 +203,7 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
         return EXIT_OK;
       }
       QEL_TRY(within_limit(*options, layout->size, "cut into load packets"));
-      auto image = package.app.tile_image(*options->tile);
-      if (!image) return std::unexpected(package_failure(options->package, image.error()));
-      auto packets = qel_driver::frame_tile(*options->tile, *image);
+      auto packets = qel_driver::frame_tile(*options->tile, assembled(*layout));
       if (!packets) {
         return std::unexpected(file_failure(options->package, packets.error().message()));
       }

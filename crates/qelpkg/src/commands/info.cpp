@@ -337,6 +337,7 @@ struct Options {
   bool tiles = false;
   bool blobs = false;
   bool json = false;
+  bool verify = false;
 };
 
 std::function<Outcome()> declare(CLI::App& command, const Context& context) {
@@ -347,11 +348,15 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   command.add_flag("--blobs", options->blobs,
                    "One line per blob: digest, codec, stored and content bytes, ratio, tiles");
   command.add_flag("--json", options->json, "Print one JSON document instead of the table");
+  command.add_flag("--verify", options->verify,
+                   "Also check every blob's content against its digest (as verify does)");
   return [options, &context]() -> Outcome {
-    QEL_ASSIGN_OR_RETURN(auto package,
-                         load_package(options->package, inspection_options(), context));
+    // The records alone: no blob byte is read unless told to verify.
+    const qel_package::ViewOptions view_options{.read = inspection_options(),
+                                                .verify_on_demand = !options->verify};
+    QEL_ASSIGN_OR_RETURN(auto package, view_package(options->package, view_options, context));
     QEL_ASSIGN_OR_RETURN(auto envelope, load_envelope(options->package, package));
-    const Json info = info_json(package.app, envelope);
+    const Json info = info_json(package.view.records(), envelope);
     if (options->json) {
       print_json(context, info);
     } else if (options->tiles || options->blobs) {

@@ -46,39 +46,42 @@ struct Options {
 };
 
 // The library names its C++ option for a message without a digest; a user
-// of the tool seals the message instead. Only when reading with that option
+// of the tool seals the message instead. Only when viewing with that option
 // succeeds is the missing digest the whole fault.
-Failure read_failure(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                     qel_package::ReadOptions options, const qel_package::PackageError& error) {
-  const auto envelope = qel_package::read_package_envelope(bytes);
-  if (envelope && !envelope->digest) {
-    options.allow_missing_digest = true;
-    if (qel_package::Application::read(bytes, options)) {
-      return file_failure(path,
-                          "invalid package: the message has no digest, as one encoded by hand; "
-                          "`qelpkg seal IN -o OUT` makes it a package");
-    }
+Failure read_failure(const PackageInput& input, qel_package::ViewOptions options,
+                     const qel_package::PackageError& error) {
+  options.read.allow_missing_digest = true;
+  options.read.progress = {};
+  if (view_input(input, options)) {
+    return file_failure(input.path,
+                        "invalid package: the message has no digest, as one encoded by hand; "
+                        "`qelpkg seal IN -o OUT` makes it a package");
   }
-  return package_failure(path, error);
+  return package_failure(input.path, error);
 }
 
-std::expected<qel_package::Application, Failure> read_package(const Options& options,
-                                                              const qel_package::ReadOptions& read,
-                                                              const Context& context) {
+// The package viewed with every blob verified; its application digest.
+std::expected<qel_package::Digest, Failure> read_package(const Options& options,
+                                                         const qel_package::ReadOptions& read,
+                                                         const Context& context) {
   const std::filesystem::path path = options.package;
-  // Reading and decoding are one stretch of the progress line, as in
-  // `load_package`.
+  // Reading and verifying are one stretch of the progress line, as in
+  // `view_package`.
   std::error_code unknown_size;
   const std::uintmax_t size = std::filesystem::file_size(path, unknown_size);
   Progress progress(context, path.filename().string(), unknown_size ? 0 : size);
-  QEL_ASSIGN_OR_RETURN(auto file,
-                       read_file(path, qel_package::MAX_PACKAGE_BYTES, context, "package file"));
-  progress.stage(read.validate ? "decoding and checking" : "decoding");
-  const qel_package::ReadOptions tracked = progress.track(read);
-  auto app = options.strict ? qel_package::check_canonical(file.bytes(), tracked)
-                            : qel_package::Application::read(file.bytes(), tracked);
-  if (!app) return std::unexpected(read_failure(path, file.bytes(), read, app.error()));
-  return std::move(*app);
+  QEL_ASSIGN_OR_RETURN(auto input, open_package_input(path, context));
+  progress.stage(read.validate ? "verifying and checking" : "verifying");
+  const qel_package::ViewOptions view_options{.read = progress.track(read)};
+  auto view = view_input(input, view_options);
+  if (!view) return std::unexpected(read_failure(input, view_options, view.error()));
+  if (options.strict) {
+    // The canonical encoding is checked on the bytes the view checked.
+    if (auto canonical = qel_package::check_canonical(view->message(), read); !canonical) {
+      return std::unexpected(package_failure(path, canonical.error()));
+    }
+  }
+  return view->digest();
 }
 
 // A refused key or signature is not an invalid package: its text alone.
@@ -110,15 +113,15 @@ std::expected<void, Failure> check_signature(const Options& options,
 Outcome verify(const Options& options, const Context& context) {
   qel_package::ReadOptions read;
   read.validate = !options.no_validate;
-  QEL_ASSIGN_OR_RETURN(auto app, read_package(options, read, context));
+  QEL_ASSIGN_OR_RETURN(const auto application_digest, read_package(options, read, context));
   // The reader compared the stored digest with the records', so this is both.
-  const std::string digest = qel_package::hex_digest(app.build_digest());
+  const std::string digest = qel_package::hex_digest(application_digest);
   if (!options.expect.empty() && digest != options.expect) {
     return std::unexpected(file_failure(
         options.package,
         fmt::format("the application digest is {}, not the expected {}", digest, options.expect)));
   }
-  if (!options.key.empty()) QEL_TRY(check_signature(options, app.build_digest(), context));
+  if (!options.key.empty()) QEL_TRY(check_signature(options, application_digest, context));
   if (options.json) {
     print_json(context, {{"format", JSON_FORMAT},
                          {"ok", true},
