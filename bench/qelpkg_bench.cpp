@@ -36,10 +36,9 @@
 #include <kj/io.h>
 
 #include <qel_package/schema/application.capnp.h>
+#include <qel_package/mapping.hpp>
 #include <qel_package/package_file.hpp>
 #include <qel_package/package_view.hpp>
-
-#include "detail/blob_sizes.hpp"
 
 #include "tool.hpp"
 
@@ -183,7 +182,8 @@ class SparseOutput : public kj::OutputStream {
 
 // A package of 8 GiB of raw blobs of zeros in a sparse file: little disk,
 // and read at memory speed. Its blob digests are made up, not those of the
-// contents: info reads no blob byte (verify would refuse the package).
+// contents, and it carries no package digest, as a message encoded by hand:
+// info reads no blob byte and takes such a message (verify would refuse it).
 bool write_sparse_package(const std::filesystem::path& path) {
   capnp::MallocMessageBuilder builder;
   auto root = builder.initRoot<qel_package::schema::Application>();
@@ -191,7 +191,6 @@ bool write_sparse_package(const std::filesystem::path& path) {
   root.setProducer("qelpkg_bench");
   root.setCompilerVersion("");
   Application app;
-  std::vector<std::uint64_t> sizes(INFO_BLOB_COUNT, INFO_BLOB_SIZE);
   auto blobs = root.initBlobs(INFO_BLOB_COUNT);
   for (capnp::uint i = 0; i < INFO_BLOB_COUNT; ++i) {
     qel_package::Digest digest{};
@@ -200,13 +199,11 @@ bool write_sparse_package(const std::filesystem::path& path) {
     blobs[i].setSize(INFO_BLOB_SIZE);
     blobs[i].setDigest(capnp::Data::Reader(digest.data(), digest.size()));
     blobs[i].initData(INFO_BLOB_SIZE);
-    app.blobs.push_back(qel_package::Blob{.digest = digest, .bytes = {}});
   }
+  app.host_exchange.pages = {qel_package::HostPage{.index = 0, .size = 64}};
+  qel_package::write_host_exchange(root.initHostExchange(), app.host_exchange);
   root.setTotalBlobSize(std::uint64_t{INFO_BLOB_COUNT} * INFO_BLOB_SIZE);
   root.setLargestBlobSize(INFO_BLOB_SIZE);
-  const qel_package::Digest digest =
-      qel_package::detail::build_digest(app, qel_package::detail::BlobSizes(sizes));
-  root.setDigest(capnp::Data::Reader(digest.data(), digest.size()));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   SparseOutput output(fd);
@@ -237,7 +234,7 @@ bool read_message_alone(const std::filesystem::path& path) {
     for (const auto blob : root.getBlobs()) {
       sum += blob.getSize() + blob.getDigest()[0] + blob.getData().size();
     }
-    sum += root.getDigest()[0] + root.getTotalBlobSize();
+    sum += root.getDigest().size() + root.getTotalBlobSize();
   }
   benchmark::DoNotOptimize(sum);
   ::munmap(mapping, size);
