@@ -67,6 +67,12 @@ inline constexpr std::uint64_t DEFAULT_MAX_TOTAL_BLOB_SIZE = std::uint64_t{1} <<
 //     128 MiB, filled as the frame is decoded.
 // The declared totals are checked against both limits before any blob is
 // decoded, so a package over a limit is refused before its blobs cost anything.
+//
+// `Application::read(path)` of a file of `DEFAULT_VIEW_COPY_BYTES` or more
+// maps it instead of reading it into a buffer of its own (the message above
+// is then the mapping) and reads each blob from the file straight into the
+// blob; a file cut short meanwhile is `Invalid`, as it is for a `PackageView`
+// (package_view.hpp says what it can and cannot see of a file changed under it).
 
 /// Where a read or write reports progress: `report(context, done, total)`
 /// when `done` of `total` blob content bytes are finished, from the
