@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from typing import Callable
 
 import numpy
 
@@ -114,15 +115,20 @@ def main() -> None:
     small.add_blob(b"x")
     calls = 100_000
 
+    def per_call(make: Callable[[], object]) -> float:
+        def loop() -> None:
+            for _ in range(calls):
+                make()  # each result dropped at once, as a caller's temporary would be
+        return best_of(REPEATS, loop) / calls
+
     def frombuffer(app: qel.Application) -> float:
         blob = app.blobs[0]
-        return best_of(REPEATS, lambda: [numpy.frombuffer(blob.data, dtype=numpy.uint8)
-                                         for _ in range(calls)]) / calls
+        return per_call(lambda: numpy.frombuffer(blob.data, dtype=numpy.uint8))
 
     blob = big.blobs[0]
     payload = bytes(64 << 20)
-    data = best_of(REPEATS, lambda: [blob.data for _ in range(calls)]) / calls
-    plain = best_of(REPEATS, lambda: [memoryview(payload) for _ in range(calls)]) / calls
+    data = per_call(lambda: blob.data)
+    plain = per_call(lambda: memoryview(payload))
     print(f"blob.data of a 64 MiB blob: {data * 1e9:.0f} ns per call, memoryview of 64 MiB "
           f"bytes {plain * 1e9:.0f} ns, ratio {data / plain:.3f} (target: well under 1000 ns)")
 

@@ -32,9 +32,13 @@ int main(int argc, char** argv) {
   for (const auto& candidate : app->host_exchange.calls) {
     if (candidate.name == name) call = &candidate;
   }
-  const auto sizes = call != nullptr ? qel_driver::call_buffer_sizes(*call) : std::nullopt;
+  if (call == nullptr) {
+    std::fprintf(stderr, "run_bench: no call %s\n", name.c_str());
+    return 1;
+  }
+  const auto sizes = qel_driver::call_buffer_sizes(*call);
   if (!sizes) {
-    std::fprintf(stderr, "run_bench: no well-formed call %s\n", name.c_str());
+    std::fprintf(stderr, "run_bench: %s\n", sizes.error().message().c_str());
     return 1;
   }
   std::vector<std::uint8_t> inputs(sizes->input_bytes);
