@@ -96,15 +96,22 @@ int exporter_getbuffer(PyObject* self, Py_buffer* view, int flags) {
                            flags);
 }
 
+// Only the module makes exporters.
+PyObject* exporter_new(PyTypeObject* /*type*/, PyObject* /*args*/, PyObject* /*kwargs*/) {
+  PyErr_SetString(PyExc_TypeError, "ExportedBytes objects are made by the qel module only");
+  return nullptr;
+}
+
 PyTypeObject* make_exporter_type() {
   static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(&exporter_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&exporter_dealloc)},
       {Py_bf_getbuffer, reinterpret_cast<void*>(&exporter_getbuffer)},
       {Py_tp_doc, const_cast<char*>("Bytes shared with Python without a copy.")},
       {0, nullptr},
   };
   static PyType_Spec spec = {"qel._qel.ExportedBytes", static_cast<int>(sizeof(ExporterObject)), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+                             Py_TPFLAGS_DEFAULT, slots};
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) throw py::error_already_set();
   return reinterpret_cast<PyTypeObject*>(type);

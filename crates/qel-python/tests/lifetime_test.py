@@ -214,3 +214,5 @@ def test_a_standalone_blob_guards_its_own_bytes() -> None:
     view.release()
     setattr(blob, "bytes", b"xyz")
     assert bytes(blob.data) == b"xyz" and len(qel.Blob().data) == 0
+    with pytest.raises(TypeError):
+        type(blob.data.obj)()  # the exporter behind a view is never made from Python
