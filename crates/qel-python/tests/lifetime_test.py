@@ -215,4 +215,5 @@ def test_a_standalone_blob_guards_its_own_bytes() -> None:
     setattr(blob, "bytes", b"xyz")
     assert bytes(blob.data) == b"xyz" and len(qel.Blob().data) == 0
     with pytest.raises(TypeError):
-        type(blob.data.obj)()  # the exporter behind a view is never made from Python
+        exporter: Any = type(blob.data.obj)
+        exporter()  # the exporter behind a view is never made from Python
