@@ -27,7 +27,7 @@ REPEATS = 5
 ECHO_SLICE = 4096
 ECHO_SLICES = 2048
 ECHO_INVOCATIONS = 128
-ECHO_REPEATS = 3
+ECHO_REPEATS = 5
 
 
 def best_of(repeats: int, call) -> float:  # type: ignore[no-untyped-def]
@@ -80,19 +80,22 @@ def run_figure(run_baseline: str) -> None:
     sizes = qel.call_buffer_sizes(call)
     inputs = numpy.tile(numpy.arange(256, dtype=numpy.uint8), sizes.input_bytes // 256)
     outputs = numpy.ones(sizes.output_bytes, dtype=numpy.uint8)
+    cpp = best = float("inf")
     with tempfile.TemporaryDirectory() as scratch:
         path = os.path.join(scratch, "echo.qel")
         app.write(path)
-        cpp = float(subprocess.run([run_baseline, path, "echo", str(ECHO_REPEATS)],
-                                   capture_output=True, text=True, check=True).stdout)
-    best = float("inf")
-    for _ in range(ECHO_REPEATS):
-        device = qel.SimulatedDevice(1, 4096)
-        device.set_startup_mark(app.host_exchange.startup_mark)
-        device.set_handler(call.command, qel.echo_handler(call))
-        start = time.perf_counter()
-        qel.run(app, device, "echo", inputs, outputs=outputs, timeout=600)
-        best = min(best, time.perf_counter() - start)
+        # C++ (best of two in one process) and Python take turns, so that both meet the same
+        # load on a busy machine.
+        for _ in range(ECHO_REPEATS):
+            cpp = min(cpp, float(subprocess.run([run_baseline, path, "echo", "2"],
+                                                capture_output=True, text=True,
+                                                check=True).stdout))
+            device = qel.SimulatedDevice(1, 4096)
+            device.set_startup_mark(app.host_exchange.startup_mark)
+            device.set_handler(call.command, qel.echo_handler(call))
+            start = time.perf_counter()
+            qel.run(app, device, "echo", inputs, outputs=outputs, timeout=600)
+            best = min(best, time.perf_counter() - start)
     assert numpy.array_equal(inputs, outputs)
     print(f"run, 1 GiB echo call from NumPy buffers: python {best * 1e3:.1f} ms, "
           f"C++ {cpp * 1e3:.1f} ms, ratio {best / cpp:.3f} (limit 1.1)")

@@ -1,20 +1,47 @@
 // The C++ figure beside python_bench.py's qel.run: the best of N runs
 // (`run_application`, open to invoke) of one call of a package file on a new
 // simulated device whose handler echoes the call, over buffers touched
-// before; in seconds, on one line.
+// before and made as NumPy makes large arrays (hugepages asked for); in
+// seconds, on one line.
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
-#include <vector>
 
 #include <qel_driver/host_transfer.hpp>
 #include <qel_driver/run.hpp>
 #include <qel_package/package_file.hpp>
 #include <qel_package/records.hpp>
 #include <qel_simdevice/simulated_device.hpp>
+
+namespace {
+
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+struct Free {
+  void operator()(std::uint8_t* data) const noexcept { std::free(data); }
+};
+
+// `size` bytes aligned to huge pages, which the kernel is asked to back them with.
+std::unique_ptr<std::uint8_t[], Free> huge_buffer(std::size_t size) {
+  const std::size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  auto* data = static_cast<std::uint8_t*>(std::aligned_alloc(HUGE_PAGE, rounded));
+  if (data == nullptr) {
+    std::fprintf(stderr, "run_bench: out of memory\n");
+    std::exit(1);
+  }
+  madvise(data, rounded, MADV_HUGEPAGE);
+  return std::unique_ptr<std::uint8_t[], Free>(data);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -41,9 +68,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "run_bench: %s\n", sizes.error().message().c_str());
     return 1;
   }
-  std::vector<std::uint8_t> inputs(sizes->input_bytes);
+  const auto input_storage = huge_buffer(sizes->input_bytes);
+  const auto output_storage = huge_buffer(sizes->output_bytes);
+  const std::span<std::uint8_t> inputs(input_storage.get(), sizes->input_bytes);
+  const std::span<std::uint8_t> outputs(output_storage.get(), sizes->output_bytes);
   for (std::size_t i = 0; i < inputs.size(); ++i) inputs[i] = static_cast<std::uint8_t>(i * 131);
-  std::vector<std::uint8_t> outputs(sizes->output_bytes, 1);
+  std::fill(outputs.begin(), outputs.end(), std::uint8_t{1});
   qel_driver::RunRequest request;
   request.call = name;
   request.inputs = inputs;
@@ -63,7 +93,7 @@ int main(int argc, char** argv) {
     }
     best = seconds < best ? seconds : best;
   }
-  if (outputs != inputs) {
+  if (!std::equal(inputs.begin(), inputs.end(), outputs.begin(), outputs.end())) {
     std::fprintf(stderr, "run_bench: the output is not the echoed input\n");
     return 1;
   }
