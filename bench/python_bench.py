@@ -27,7 +27,7 @@ REPEATS = 5
 ECHO_SLICE = 4096
 ECHO_SLICES = 2048
 ECHO_INVOCATIONS = 128
-ECHO_REPEATS = 5
+ECHO_REPEATS = 4
 
 
 def best_of(repeats: int, call) -> float:  # type: ignore[no-untyped-def]
@@ -90,12 +90,13 @@ def run_figure(run_baseline: str) -> None:
             cpp = min(cpp, float(subprocess.run([run_baseline, path, "echo", "2"],
                                                 capture_output=True, text=True,
                                                 check=True).stdout))
-            device = qel.SimulatedDevice(1, 4096)
-            device.set_startup_mark(app.host_exchange.startup_mark)
-            device.set_handler(call.command, qel.echo_handler(call))
-            start = time.perf_counter()
-            qel.run(app, device, "echo", inputs, outputs=outputs, timeout=600)
-            best = min(best, time.perf_counter() - start)
+            for _ in range(2):  # as many runs as the C++ side makes
+                device = qel.SimulatedDevice(1, 4096)
+                device.set_startup_mark(app.host_exchange.startup_mark)
+                device.set_handler(call.command, qel.echo_handler(call))
+                start = time.perf_counter()
+                qel.run(app, device, "echo", inputs, outputs=outputs, timeout=600)
+                best = min(best, time.perf_counter() - start)
     assert numpy.array_equal(inputs, outputs)
     print(f"run, 1 GiB echo call from NumPy buffers: python {best * 1e3:.1f} ms, "
           f"C++ {cpp * 1e3:.1f} ms, ratio {best / cpp:.3f} (limit 1.1)")
