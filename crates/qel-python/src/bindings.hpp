@@ -1,9 +1,8 @@
 // What the parts of the extension module share: the error classes, the
-// owning byte buffer, and the function that binds each part.
+// buffers, and the function that binds each part.
 #pragma once
 
 #include <pybind11/pybind11.h>
-#include <pybind11/stl_bind.h>
 
 #include <cstdint>
 #include <expected>
@@ -17,24 +16,14 @@
 #include <qel_package/error.hpp>
 #include <qel_package/records.hpp>
 
-// The list fields of the records are exposed as list types over the C++
-// vectors themselves, so that changing one changes the record.
-PYBIND11_MAKE_OPAQUE(std::vector<std::uint32_t>)
-PYBIND11_MAKE_OPAQUE(std::vector<qel_package::Blob>)
-PYBIND11_MAKE_OPAQUE(std::vector<qel_package::Segment>)
-PYBIND11_MAKE_OPAQUE(std::vector<qel_package::TileImage>)
-PYBIND11_MAKE_OPAQUE(std::vector<qel_package::RegionSlice>)
-PYBIND11_MAKE_OPAQUE(std::vector<qel_package::Binding>)
-PYBIND11_MAKE_OPAQUE(std::vector<qel_package::HostPage>)
-PYBIND11_MAKE_OPAQUE(std::vector<qel_package::HostSlice>)
-PYBIND11_MAKE_OPAQUE(std::vector<qel_package::HostCall>)
-PYBIND11_MAKE_OPAQUE(std::vector<qel_package::EntryPoint>)
-PYBIND11_MAKE_OPAQUE(std::vector<qel_package::DeviceConfigWrite>)
+#include "place.hpp"
 
 namespace qel_python {
 
 namespace py = pybind11;
 
+/// A new root holding `app`, as Python's qel.Application.
+PlacePtr<qel_package::Application> application_place(qel_package::Application app);
 /// `Name(field=repr, ...)` over the attributes `fields` of `self`.
 std::string record_repr(const py::object& self, const char* name,
                         std::initializer_list<const char*> fields);
@@ -47,7 +36,7 @@ qel_package::Digest digest_from(const py::object& source);
 
 /// Creates `Error`, `PackageError` and `DriverError` in `module`.
 void bind_errors(py::module_& module);
-/// The record classes and their list types.
+/// The record classes and their list types (places, see place.hpp).
 void bind_records(py::module_& module);
 /// `Application` reading, writing, digests and tile images.
 void bind_package(py::module_& module);
@@ -81,12 +70,7 @@ T value_or_raise(std::expected<T, E>&& result) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-/// Bytes owned by the module and exposed through the buffer protocol.
-struct OwnedBytes {
-  std::vector<std::uint8_t> bytes;
-};
-
-/// A `memoryview` over `bytes`, which the view keeps alive without copying.
+/// A writable `memoryview` over `bytes`, which the view owns (no copy).
 py::memoryview owned_view(std::vector<std::uint8_t> bytes);
 
 /// A contiguous view of a bytes-like object, held (and the object kept

@@ -110,7 +110,7 @@ void bind_build(py::module_& module) {
           py::gil_scoped_release unlocked;
           built = build_application(value, threads);
         }
-        return value_or_raise_build(std::move(built));
+        return application_place(value_or_raise_build(std::move(built)));
       },
       py::arg("manifest"), py::arg("threads") = 0,
       "Builds the application of manifest: a path to its JSON file, or a dict of the same "

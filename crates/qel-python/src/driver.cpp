@@ -95,9 +95,12 @@ void bind_driver(py::module_& module) {
       py::arg("ends"), py::arg("slice_count"),
       "The transfer batches of one side of a host call as ranges: one per batch end (ends "
       "not checked), or one single-slice range per slice when ends is empty.");
-  module.def("host_call_reuses_storage", &host_call_reuses_storage, py::arg("call"),
-             "True when two slices of the call (inputs and outputs together) overlap on the "
-             "same host page.");
+  module.def(
+      "host_call_reuses_storage",
+      [](const Place<qel_package::HostCall>& call) { return host_call_reuses_storage(call.get()); },
+      py::arg("call"),
+      "True when two slices of the call (inputs and outputs together) overlap on the "
+      "same host page.");
 
   py::class_<CallBuffers>(module, "CallBuffers",
                           "Bytes of the caller's input and output buffers for one host call.")
@@ -111,7 +114,9 @@ void bind_driver(py::module_& module) {
       });
   module.def(
       "call_buffer_sizes",
-      [](const qel_package::HostCall& call) { return value_or_raise(call_buffer_sizes(call)); },
+      [](const Place<qel_package::HostCall>& call) {
+        return value_or_raise(call_buffer_sizes(call.get()));
+      },
       py::arg("call"),
       "The buffer sizes invoke_streaming_deferred demands for call: invocations records "
       "back to back on each side.");
@@ -155,8 +160,8 @@ void bind_driver(py::module_& module) {
           "an exception is raised as its fault.")
       .def(
           "replay_configuration",
-          [](Device& self, const qel_package::Application& app) {
-            return value_or_raise(self.replay_configuration(app));
+          [](Device& self, const Place<qel_package::Application>& app) {
+            return value_or_raise(self.replay_configuration(app.get()));
           },
           py::arg("app"),
           "Writes the application's configuration writes in their order and returns how many "
@@ -197,7 +202,8 @@ void bind_driver(py::module_& module) {
   py::class_<Loader>(module, "Loader", "Loads tile programs onto a device.")
       .def_static(
           "load",
-          [](Device& device, const qel_package::Application& app) {
+          [](Device& device, const Place<qel_package::Application>& place) {
+            const qel_package::Application& app = place.get();
             std::expected<LoadReport, DriverError> result =
                 std::unexpected(DriverError::invalid(""));
             {
@@ -252,16 +258,19 @@ void bind_driver(py::module_& module) {
   py::class_<HostSession>(module, "HostSession",
                           "The host pages and host calls of one application on one device, "
                           "which it keeps alive.")
-      .def(py::init<Device&, qel_package::HostExchange>(), py::arg("device"), py::arg("exchange"),
-           py::keep_alive<1, 2>(), "A session for exchange on device; nothing is allocated yet.")
+      .def(py::init([](Device& device, const Place<qel_package::HostExchange>& exchange) {
+             return new HostSession(device, exchange.get());
+           }),
+           py::arg("device"), py::arg("exchange"), py::keep_alive<1, 2>(),
+           "A session for exchange on device; nothing is allocated yet.")
       .def(
           "attach", [](HostSession& self) { value_or_raise(self.attach()); },
           "Allocates every page of the attach order, zero-filled, and exposes them to the "
           "device in that order.")
       .def(
           "start",
-          [](HostSession& self, const qel_package::EntryPoint& entry) {
-            value_or_raise(self.start(entry));
+          [](HostSession& self, const Place<qel_package::EntryPoint>& entry) {
+            value_or_raise(self.start(entry.get()));
           },
           py::arg("entry_point"), "Starts the loaded tiles at entry_point.")
       .def(
@@ -278,8 +287,9 @@ void bind_driver(py::module_& module) {
           "Waits for the startup mark, then hands the device the command page and offset.")
       .def(
           "invoke_streaming_deferred",
-          [](HostSession& self, const qel_package::HostCall& call, const py::object& inputs,
+          [](HostSession& self, const Place<qel_package::HostCall>& place, const py::object& inputs,
              const py::object& outputs, double timeout) {
+            const qel_package::HostCall& call = place.get();
             const BufferView in(inputs, false);
             const BufferView out(outputs, true);
             std::expected<CallReport, DriverError> result =

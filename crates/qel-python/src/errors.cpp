@@ -84,11 +84,6 @@ void raise_driver_error(const qel_driver::DriverError& error, const std::string&
   throw py::error_already_set();
 }
 
-py::memoryview owned_view(std::vector<std::uint8_t> bytes) {
-  py::object owner = py::cast(OwnedBytes{std::move(bytes)});
-  return py::memoryview(owner);
-}
-
 BufferView::BufferView(const py::object& source, bool writable) {
   const int flags = writable ? (PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) : PyBUF_C_CONTIGUOUS;
   if (PyObject_GetBuffer(source.ptr(), &view_, flags) != 0) throw py::error_already_set();

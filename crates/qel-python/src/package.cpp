@@ -1,6 +1,5 @@
 // Application: its fields, the blob store, checks, images, digests, and
 // reading and writing package files. Long calls run without the GIL.
-#include <pybind11/operators.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
@@ -19,11 +18,15 @@ namespace qel_python {
 
 using namespace qel_package;
 
+PlacePtr<Application> application_place(Application app) {
+  return Place<Application>::owned(std::move(app), "Application");
+}
+
 namespace {
 
-Application read(const py::object& source, bool validate, bool allow_missing_digest,
-                 unsigned threads, std::optional<std::uint64_t> max_blob_size,
-                 std::optional<std::uint64_t> max_total_blob_size) {
+PlacePtr<Application> read(const py::object& source, bool validate, bool allow_missing_digest,
+                           unsigned threads, std::optional<std::uint64_t> max_blob_size,
+                           std::optional<std::uint64_t> max_total_blob_size) {
   ReadOptions options;
   options.validate = validate;
   options.allow_missing_digest = allow_missing_digest;
@@ -40,10 +43,12 @@ Application read(const py::object& source, bool validate, bool allow_missing_dig
     py::gil_scoped_release unlocked;
     result = Application::read(view.bytes(), options);
   }
-  return value_or_raise(std::move(result));
+  return application_place(value_or_raise(std::move(result)));
 }
 
-py::object write(const Application& app, const py::object& path, bool compress, unsigned threads) {
+py::object write(const Place<Application>& place, const py::object& path, bool compress,
+                 unsigned threads) {
+  const Application& app = place.get();
   WriteOptions options;
   options.compress = compress;
   options.threads = threads;
@@ -70,75 +75,84 @@ py::object write(const Application& app, const py::object& path, bool compress, 
 }  // namespace
 
 void bind_package(py::module_& module) {
-  py::class_<Application> app(module, "Application",
-                              "The root record of a package: one compiled application.");
-  app.def(py::init([](std::string compiler_version, std::vector<Blob> blobs,
-                      std::vector<TileImage> tiles, std::vector<Binding> inputs,
-                      std::vector<Binding> outputs, std::vector<Binding> weights,
-                      HostExchange host_exchange, std::vector<EntryPoint> entry_points,
-                      std::vector<DeviceConfigWrite> device_config_writes) {
+  py::class_<Place<Application>, PlacePtr<Application>> app(
+      module, "Application",
+      "The root record of a package: one compiled application. Records taken from its fields "
+      "are its own, in place (changing one changes the application).");
+  app.def(py::init([](std::string compiler_version, const py::object& blobs,
+                      const py::object& tiles, const py::object& inputs, const py::object& outputs,
+                      const py::object& weights, const py::object& host_exchange,
+                      const py::object& entry_points, const py::object& device_config_writes) {
             Application made;
             made.compiler_version = std::move(compiler_version);
-            made.blobs = std::move(blobs);
-            made.tiles = std::move(tiles);
-            made.inputs = std::move(inputs);
-            made.outputs = std::move(outputs);
-            made.weights = std::move(weights);
-            made.host_exchange = std::move(host_exchange);
-            made.entry_points = std::move(entry_points);
-            made.device_config_writes = std::move(device_config_writes);
-            return made;
+            made.blobs = elements_of<Blob>(blobs, "Application.blobs");
+            made.tiles = elements_of<TileImage>(tiles, "Application.tiles");
+            made.inputs = elements_of<Binding>(inputs, "Application.inputs");
+            made.outputs = elements_of<Binding>(outputs, "Application.outputs");
+            made.weights = elements_of<Binding>(weights, "Application.weights");
+            if (!host_exchange.is_none()) {
+              made.host_exchange =
+                  element_of<HostExchange>(host_exchange, "Application.host_exchange");
+            }
+            made.entry_points = elements_of<EntryPoint>(entry_points, "Application.entry_points");
+            made.device_config_writes = elements_of<DeviceConfigWrite>(
+                device_config_writes, "Application.device_config_writes");
+            return application_place(std::move(made));
           }),
           py::kw_only(),
           py::arg("compiler_version") = std::string(Application::DEFAULT_COMPILER_VERSION),
-          py::arg("blobs") = std::vector<Blob>{}, py::arg("tiles") = std::vector<TileImage>{},
-          py::arg("inputs") = std::vector<Binding>{}, py::arg("outputs") = std::vector<Binding>{},
-          py::arg("weights") = std::vector<Binding>{}, py::arg("host_exchange") = HostExchange{},
-          py::arg("entry_points") = std::vector<EntryPoint>{},
-          py::arg("device_config_writes") = std::vector<DeviceConfigWrite>{})
-      .def_readwrite("compiler_version", &Application::compiler_version)
-      .def_readwrite("blobs", &Application::blobs)
-      .def_readwrite("tiles", &Application::tiles)
-      .def_readwrite("inputs", &Application::inputs)
-      .def_readwrite("outputs", &Application::outputs)
-      .def_readwrite("weights", &Application::weights)
-      .def_readwrite("host_exchange", &Application::host_exchange)
-      .def_readwrite("entry_points", &Application::entry_points)
-      .def_readwrite("device_config_writes", &Application::device_config_writes)
+          py::arg("blobs") = py::list(), py::arg("tiles") = py::list(),
+          py::arg("inputs") = py::list(), py::arg("outputs") = py::list(),
+          py::arg("weights") = py::list(), py::arg("host_exchange") = py::none(),
+          py::arg("entry_points") = py::list(), py::arg("device_config_writes") = py::list());
+  field(app, "compiler_version", &Application::compiler_version);
+  list_field(app, "blobs", &Application::blobs,
+             "The blobs. Removing or replacing one whose bytes a memoryview still shows raises "
+             "BufferError.");
+  list_field(app, "tiles", &Application::tiles);
+  list_field(app, "inputs", &Application::inputs);
+  list_field(app, "outputs", &Application::outputs);
+  list_field(app, "weights", &Application::weights);
+  record_field(app, "host_exchange", &Application::host_exchange);
+  list_field(app, "entry_points", &Application::entry_points);
+  list_field(app, "device_config_writes", &Application::device_config_writes);
+  app.def(
+         "add_blob",
+         [](const Place<Application>& self, const py::object& data) {
+           const BufferView view(data, false);
+           std::vector<std::uint8_t> bytes(view.bytes().begin(), view.bytes().end());
+           Application& target = self.get();
+           py::gil_scoped_release unlocked;
+           return target.add_blob(std::move(bytes));
+         },
+         py::arg("data"),
+         "Stores data once per SHA-256 digest and returns its blob index; equal content "
+         "always yields the index of its first appearance.")
       .def(
-          "add_blob",
-          [](Application& self, const py::object& data) {
-            const BufferView view(data, false);
-            std::vector<std::uint8_t> bytes(view.bytes().begin(), view.bytes().end());
-            py::gil_scoped_release unlocked;
-            return self.add_blob(std::move(bytes));
-          },
-          py::arg("data"),
-          "Stores data once per SHA-256 digest and returns its blob index; equal content "
-          "always yields the index of its first appearance.")
-      .def(
-          "validate", [](const Application& self) { value_or_raise(self.validate()); },
+          "validate", [](const Place<Application>& self) { value_or_raise(self.get().validate()); },
           "Checks the application's consistency; raises the first failure as a PackageError "
           "of kind Invalid. Never changes the application.")
       .def(
           "tile_image",
-          [](const Application& self, std::size_t index) {
-            if (index >= self.tiles.size()) {
+          [](const Place<Application>& self, std::size_t index) {
+            const Application& source = self.get();
+            if (index >= source.tiles.size()) {
               throw py::index_error("tile index " + std::to_string(index) + " of " +
-                                    std::to_string(self.tiles.size()) + " tiles");
+                                    std::to_string(source.tiles.size()) + " tiles");
             }
-            return owned_view(value_or_raise(self.tile_image(self.tiles[index].physical_tile)));
+            return owned_view(value_or_raise(source.tile_image(source.tiles[index].physical_tile)));
           },
           py::arg("index"),
           "The memory image of tiles[index] from its segments (position 0 is the lowest "
           "segment address), as a memoryview that owns it.")
       .def(
           "digest",
-          [](const Application& self) {
+          [](const Place<Application>& self) {
+            const Application& source = self.get();
             Digest digest;
             {
               py::gil_scoped_release unlocked;
-              digest = self.build_digest();
+              digest = source.build_digest();
             }
             return py::bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
           },
@@ -153,9 +167,8 @@ void bind_package(py::module_& module) {
                   py::arg("max_total_blob_size") = py::none(),
                   "Reads a package from a path (str or os.PathLike) or decodes one from a "
                   "bytes-like object; hostile bytes raise PackageError.")
-      .def(py::self == py::self)
-      .def(py::self != py::self)
-      .def("__repr__", [](const Application& self) {
+      .def("__repr__", [](const Place<Application>& place) {
+        const Application& self = place.get();
         return "Application(compiler_version=" +
                py::repr(py::str(self.compiler_version)).cast<std::string>() +
                ", blobs=" + std::to_string(self.blobs.size()) +
@@ -167,7 +180,7 @@ void bind_package(py::module_& module) {
                ", entry_points=" + std::to_string(self.entry_points.size()) +
                ", device_config_writes=" + std::to_string(self.device_config_writes.size()) + ")";
       });
-  app.attr("__hash__") = py::none();
+  equality(app);
   app.attr("DEFAULT_COMPILER_VERSION") = std::string(Application::DEFAULT_COMPILER_VERSION);
 
   module.def(

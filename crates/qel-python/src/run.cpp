@@ -96,12 +96,17 @@ void bind_run(py::module_& module) {
 
   module.def(
       "run",
-      [](const qel_package::Application& app, Transport& device, const py::object& call,
+      [](const Place<qel_package::Application>& place, Transport& device, const py::object& call,
          const py::object& inputs, const py::object& outputs, double timeout) {
+        const qel_package::Application& app = place.get();
         RunRequest request;
-        request.call = py::isinstance<qel_package::HostCall>(call)
-                           ? call.cast<const qel_package::HostCall&>().name
-                           : call.cast<std::string>();
+        if (py::isinstance<Place<qel_package::HostCall>>(call)) {
+          request.call = call.cast<const Place<qel_package::HostCall>&>().get().name;
+        } else if (py::isinstance<py::str>(call)) {
+          request.call = call.cast<std::string>();
+        } else {
+          throw py::type_error("call is a HostCall or the name of one, not " + type_name(call));
+        }
         request.timeout = timeout_of(timeout);
         const BufferView input_view(inputs, false);
         request.inputs = input_view.bytes();

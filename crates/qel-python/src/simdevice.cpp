@@ -31,13 +31,16 @@ void bind_simdevice(py::module_& module) {
                       "A command handler of the simulated device (echo_handler, "
                       "checksum_handler).");
   module.def(
-      "echo_handler", [](const qel_package::HostCall& call) { return Handler{echo_handler(call)}; },
+      "echo_handler",
+      [](const Place<qel_package::HostCall>& call) { return Handler{echo_handler(call.get())}; },
       py::arg("call"),
       "A handler that copies each input slice of call to the output slice at the same "
       "position (as many bytes as the smaller holds).");
   module.def(
       "checksum_handler",
-      [](const qel_package::HostCall& call) { return Handler{checksum_handler(call)}; },
+      [](const Place<qel_package::HostCall>& call) {
+        return Handler{checksum_handler(call.get())};
+      },
       py::arg("call"),
       "A handler that writes the 64-bit sum of every input byte of call, little-endian, into "
       "the first (up to 8) bytes of its first output slice.");
@@ -121,8 +124,17 @@ void bind_simdevice(py::module_& module) {
           "since the last reset.")
       .def("packets_accepted", &SimulatedDevice::packets_accepted, py::arg("tile"),
            "Load packets tile accepted since the last reset.")
-      .def("config_writes", &SimulatedDevice::config_writes,
-           "Every configuration write since the last reset, in order.")
+      .def(
+          "config_writes",
+          [](const SimulatedDevice& self) {
+            py::list writes;
+            for (const qel_package::DeviceConfigWrite& write : self.config_writes()) {
+              writes.append(
+                  Place<qel_package::DeviceConfigWrite>::owned(write, "DeviceConfigWrite"));
+            }
+            return writes;
+          },
+          "Every configuration write since the last reset, in order (records of their own).")
       .def("doorbells_served", &SimulatedDevice::doorbells_served,
            "Doorbells served since construction.");
 }

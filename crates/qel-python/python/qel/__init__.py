@@ -1,9 +1,13 @@
 """Packages, tile programs and simulated runs of qel21 applications.
 
 The records are the C++ records themselves: an Application read from a file
-is not converted up front, and its list fields are list types over the C++
-vectors, so changing them changes the record. Errors are raised as
-qel.PackageError and qel.DriverError, both qel.Error.
+is not converted up front. A record or list read from a field is that part of
+the application in place, found again by its path on every access (it keeps
+the application alive, and raises IndexError naming list and index once the
+list no longer reaches it); a record built here owns its value, and putting it
+into a list copies it. blob.data shows a blob's bytes without a copy; while
+such a view lives, a change that would free those bytes raises BufferError.
+Errors are raised as qel.PackageError and qel.DriverError, both qel.Error.
 """
 
 import enum as _enum

@@ -49,12 +49,10 @@ class _List(Iterable[_T]):
     def count(self, value: _T) -> int: ...
     def remove(self, value: _T) -> None: ...
 
-# A list field reads as the library's list type over the record's vector, which behaves
-# as a list; a list or tuple of records may be assigned or passed in its place.
+# A list field reads as the library's list type over the record's own elements, which
+# behaves as a list (a record read from it refers to the element in place; one put in is
+# copied); any list or tuple of records may be assigned or passed in its place.
 _Records = Union[list[_T], tuple[_T, ...]]
-
-class OwnedBytes:
-    def __len__(self) -> int: ...
 
 class Blob:
     digest: bytes
