@@ -30,7 +30,8 @@ std::string rate(Step step) {
     case Step::Doorbell:
       return fmt::format("{} cycles per doorbell", qel_simdevice::DOORBELL_CYCLES);
     case Step::HostTransfer:
-      return fmt::format("{} cycles per host byte", qel_simdevice::HOST_CYCLES_PER_BYTE);
+      return fmt::format("{} cycle{} per host byte", qel_simdevice::HOST_CYCLES_PER_BYTE,
+                         qel_simdevice::HOST_CYCLES_PER_BYTE == 1 ? "" : "s");
   }
   return {};
 }

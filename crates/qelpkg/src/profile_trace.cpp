@@ -70,13 +70,20 @@ std::string profile_trace_json(const qel_package::ProfileRecord& profile) {
       events.push_back(sample_event(tile.physical_tile, sample, clock));
     }
   }
-  const Json document = {
-      {"traceEvents", std::move(events)},
-      {"displayTimeUnit", "ns"},
-      {"otherData", {{"clock_frequency", clock}, {"total_cycles", profile.total_cycles}}}};
+  // One event per line: a profile of 1,000 tiles stays a file to read with `grep`.
   // The texts were checked to be UTF-8 when the profile was read; a stray
   // byte would be replaced rather than stop the document.
-  return document.dump(1, ' ', false, Json::error_handler_t::replace) + '\n';
+  const auto dump = [](const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  std::string document = "{\"traceEvents\":[\n";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    document += dump(events[i]);
+    document += i + 1 < events.size() ? ",\n" : "\n";
+  }
+  const Json other = {{"clock_frequency", clock}, {"total_cycles", profile.total_cycles}};
+  document += "],\"displayTimeUnit\":\"ns\",\"otherData\":" + dump(other) + "}\n";
+  return document;
 }
 
 }  // namespace qelpkg
