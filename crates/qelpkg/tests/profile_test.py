@@ -216,6 +216,7 @@ class RunProfile(ToolTest):
             (base + ["--device", "unix:/nonexistent#0", "--profile", self.scratch("p")], 2,
              "--profile needs --simulate: a device server's device reports no cycle counts"),
             (base + ["--simulate", "--profile", self.scratch("dir")], 1, "not a regular file"),
+            (base + ["--simulate", "--profile", "-"], 2, "--profile needs a file"),
             (base + ["--simulate", "--tiles", "4", "--profile", self.scratch("p")], 1,
              "load: invalid input"),
             (base + ["--simulate", "--profile", self.scratch("in.bin")], 1,
@@ -228,6 +229,8 @@ class RunProfile(ToolTest):
                      contains="unknown step kind")
         self.refused("profile", Fixtures.path("profile.bin"), "--trace", Fixtures.path("profile.bin"),
                      contains="the output is the input package itself")
+        self.refused("profile", Fixtures.path("profile.bin"), "--trace", "-", status=2,
+                     contains="--trace needs a file")
         self.assert_no_leftovers(self.work, ["in.bin", "dir"])
 
 

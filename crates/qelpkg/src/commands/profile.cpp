@@ -76,6 +76,9 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   command.add_flag("--json", options->json, "Print one JSON document");
   return [options, &context]() -> Outcome {
     if (!options->trace.empty()) {
+      if (is_standard_stream(options->trace)) {
+        return usage("--trace needs a file: the standard output carries the profile's report");
+      }
       QEL_TRY(check_output(options->trace));
       QEL_TRY(check_not_input(options->profile, options->trace));
     }

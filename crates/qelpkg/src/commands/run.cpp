@@ -389,6 +389,9 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
         return usage(
             "--profile needs --simulate: a device server's device reports no cycle counts");
       }
+      if (is_standard_stream(options->profile)) {
+        return usage("--profile needs a file: the standard output carries the run's report");
+      }
       QEL_TRY(check_output(options->profile));
       QEL_TRY(check_not_input(options->package, options->profile));
       QEL_TRY(check_not_input(options->input, options->profile));
