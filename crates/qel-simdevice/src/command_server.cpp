@@ -100,17 +100,16 @@ std::uint64_t CommandServer::doorbells_served() const {
 void CommandServer::add_cycles(std::span<TileCycleCount> tiles) const {
   const std::lock_guard lock(mutex_);
   for (std::size_t t = 0; t < tiles.size() && t < tile_count_; ++t) {
-    tiles[t].cycles[static_cast<std::size_t>(Step::Doorbell)] += doorbell_cycles_[t];
+    tiles[t].cycles[static_cast<std::size_t>(Step::Doorbell)] +=
+        doorbell_cycles_[t] + (running_[t] != 0 ? doorbells_since_start_ * DOORBELL_CYCLES : 0);
     tiles[t].cycles[static_cast<std::size_t>(Step::HostTransfer)] += host_cycles_[t];
   }
 }
 
 void CommandServer::count_doorbell_locked(std::uint64_t host_bytes) {
   // Every running tile waits at the doorbell; the first one serves it.
-  for (std::uint32_t t = 0; t < tile_count_; ++t) {
-    if (running_[t] != 0) doorbell_cycles_[t] += DOORBELL_CYCLES;
-  }
-  host_cycles_[first_running_tile_locked()] += host_bytes * HOST_CYCLES_PER_BYTE;
+  ++doorbells_since_start_;
+  host_cycles_[serving_tile_] += host_bytes * HOST_CYCLES_PER_BYTE;
 }
 
 void CommandServer::raise_locked(std::uint32_t tile, std::uint32_t status) {
@@ -142,6 +141,8 @@ std::expected<void, DriverError> CommandServer::reset(Deadline deadline) {
   std::fill(running_.begin(), running_.end(), 0);
   std::fill(doorbell_cycles_.begin(), doorbell_cycles_.end(), 0);
   std::fill(host_cycles_.begin(), host_cycles_.end(), 0);
+  doorbells_since_start_ = 0;
+  serving_tile_ = 0;
   marks_.clear();
   command_location_.reset();
   doorbells_.clear();
@@ -183,7 +184,13 @@ std::expected<void, DriverError> CommandServer::set_command_location(std::uint32
 
 void CommandServer::start(std::vector<std::uint8_t> running) {
   const std::lock_guard lock(mutex_);
+  // The doorbells of the tiles that ran until now stay theirs.
+  for (std::uint32_t t = 0; t < tile_count_; ++t) {
+    if (running_[t] != 0) doorbell_cycles_[t] += doorbells_since_start_ * DOORBELL_CYCLES;
+  }
+  doorbells_since_start_ = 0;
   running_ = std::move(running);
+  serving_tile_ = first_running_tile_locked();
   started_ = true;
   reach_locked(startup_mark_);
 }

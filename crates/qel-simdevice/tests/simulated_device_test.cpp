@@ -341,6 +341,16 @@ TEST(SimulatedDevice, CyclesFollowTheCostModelUntilReset) {
   }
   EXPECT_EQ(counts.tiles[0].cycles[0], 32u) << "a 1024-byte packet at 32 bytes per cycle";
 
+  // Tile 2 loads and the tiles start again: the doorbells before stay with the tiles that ran.
+  ASSERT_THAT(device.send_packets(2, packets_of(2, patterned(10)), later()), HoldsValue());
+  ASSERT_THAT(device.start(0), HoldsValue());
+  ASSERT_THAT(device.ring_doorbell(later()), HoldsValue());  // command 3 again
+  const auto again = device.cycle_counts();
+  for (std::uint32_t t = 0; t < 5; ++t) {
+    EXPECT_EQ(again.tiles[t].cycles[1], (t == 2 ? 1 : 4) * DOORBELL_CYCLES) << "tile " << t;
+  }
+  EXPECT_EQ(again.tiles[2].cycles[0], 32u);
+
   ASSERT_THAT(device.reset(later()), HoldsValue());
   for (const auto& tile : device.cycle_counts().tiles) {
     EXPECT_EQ(tile.cycles, (std::array<std::uint64_t, STEP_COUNT>{})) << "tile " << tile.tile;

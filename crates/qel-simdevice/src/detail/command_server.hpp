@@ -97,9 +97,14 @@ class CommandServer {
   bool never_reach_marks_ = false;
   std::optional<std::uint32_t> stall_command_;
   std::vector<std::uint32_t> status_;
-  std::vector<std::uint8_t> running_;           // per tile: started with a loaded program
-  std::vector<std::uint64_t> doorbell_cycles_;  // per tile, since the last reset
-  std::vector<std::uint64_t> host_cycles_;      // per tile, since the last reset
+  std::vector<std::uint8_t> running_;  // per tile: started with a loaded program
+  // Cycle counts since the last reset. A doorbell costs every running tile
+  // the same, so it is counted once and spread over the tiles only when they
+  // start again or the counts are read: serving stays O(1) in the tiles.
+  std::vector<std::uint64_t> doorbell_cycles_;  // per tile, before the tiles last started
+  std::uint64_t doorbells_since_start_ = 0;     // served on the tiles running now
+  std::vector<std::uint64_t> host_cycles_;      // per tile
+  std::uint32_t serving_tile_ = 0;              // the first running tile, set at start
   std::vector<std::uint32_t> marks_;            // reached since the last reset
   std::uint32_t startup_mark_ = 0;
   std::vector<qel_driver::HostPageView> pages_;
