@@ -30,12 +30,15 @@ std::span<std::uint8_t> find_view(std::span<const qel_driver::HostPageView> page
 // What a handler reaches
 
 std::span<std::uint8_t> CommandContext::page(std::uint32_t index) const noexcept {
-  return find_view(pages_, index);
+  const auto bytes = find_view(pages_, index);
+  host_bytes_ += bytes.size();
+  return bytes;
 }
 
 std::span<std::uint8_t> CommandContext::slice(const qel_package::HostSlice& slice) const noexcept {
-  const auto bytes = page(slice.page);
+  const auto bytes = find_view(pages_, slice.page);
   if (slice.page_offset > bytes.size() || bytes.size() - slice.page_offset < slice.size) return {};
+  host_bytes_ += slice.size;
   return bytes.subspan(static_cast<std::size_t>(slice.page_offset),
                        static_cast<std::size_t>(slice.size));
 }
@@ -52,7 +55,11 @@ namespace detail {
 // Set-up
 
 CommandServer::CommandServer(std::uint32_t tiles)
-    : tile_count_(tiles), status_(tiles, 0), running_(tiles, 0) {
+    : tile_count_(tiles),
+      status_(tiles, 0),
+      running_(tiles, 0),
+      doorbell_cycles_(tiles, 0),
+      host_cycles_(tiles, 0) {
   thread_ = std::jthread([this](std::stop_token stop) { serve(std::move(stop)); });
 }
 
@@ -90,6 +97,21 @@ std::uint64_t CommandServer::doorbells_served() const {
   return served_count_;
 }
 
+void CommandServer::add_cycles(std::span<TileCycleCount> tiles) const {
+  const std::lock_guard lock(mutex_);
+  for (std::size_t t = 0; t < tiles.size() && t < tile_count_; ++t) {
+    tiles[t].cycles[static_cast<std::size_t>(Step::Doorbell)] +=
+        doorbell_cycles_[t] + (running_[t] != 0 ? doorbells_since_start_ * DOORBELL_CYCLES : 0);
+    tiles[t].cycles[static_cast<std::size_t>(Step::HostTransfer)] += host_cycles_[t];
+  }
+}
+
+void CommandServer::count_doorbell_locked(std::uint64_t host_bytes) {
+  // Every running tile waits at the doorbell; the first one serves it.
+  ++doorbells_since_start_;
+  host_cycles_[serving_tile_] += host_bytes * HOST_CYCLES_PER_BYTE;
+}
+
 void CommandServer::raise_locked(std::uint32_t tile, std::uint32_t status) {
   if (tile < tile_count_) status_[tile] = status;
 }
@@ -117,6 +139,10 @@ std::expected<void, DriverError> CommandServer::reset(Deadline deadline) {
   }
   std::fill(status_.begin(), status_.end(), 0);
   std::fill(running_.begin(), running_.end(), 0);
+  std::fill(doorbell_cycles_.begin(), doorbell_cycles_.end(), 0);
+  std::fill(host_cycles_.begin(), host_cycles_.end(), 0);
+  doorbells_since_start_ = 0;
+  serving_tile_ = 0;
   marks_.clear();
   command_location_.reset();
   doorbells_.clear();
@@ -158,7 +184,13 @@ std::expected<void, DriverError> CommandServer::set_command_location(std::uint32
 
 void CommandServer::start(std::vector<std::uint8_t> running) {
   const std::lock_guard lock(mutex_);
+  // The doorbells of the tiles that ran until now stay theirs.
+  for (std::uint32_t t = 0; t < tile_count_; ++t) {
+    if (running_[t] != 0) doorbell_cycles_[t] += doorbells_since_start_ * DOORBELL_CYCLES;
+  }
+  doorbells_since_start_ = 0;
   running_ = std::move(running);
+  serving_tile_ = first_running_tile_locked();
   started_ = true;
   reach_locked(startup_mark_);
 }
@@ -216,6 +248,7 @@ void CommandServer::serve(std::stop_token stop) {
       continue;
     }
     const auto found = handlers_.find(bell.command);
+    std::uint64_t host_bytes = 0;
     if (found == handlers_.end()) {
       raise_locked(first_running_tile_locked(), UNHANDLED_COMMAND_STATUS);
     } else {
@@ -231,9 +264,12 @@ void CommandServer::serve(std::stop_token stop) {
       }
       lock.lock();
       serving_ = false;
+      host_bytes = context.host_bytes_;
       if (failed) raise_locked(first_running_tile_locked(), UNHANDLED_COMMAND_STATUS);
     }
-    // A reset while the handler ran has already counted this doorbell served.
+    // A reset while the handler ran has counted this doorbell served, and
+    // cleared the cycle counts it would join.
+    if (served_ < bell.ticket) count_doorbell_locked(host_bytes);
     served_ = std::max(served_, bell.ticket);
     ++served_count_;
     changed_.notify_all();

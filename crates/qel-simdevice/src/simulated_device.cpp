@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <qel_driver/framing.hpp>
+
 #include "detail/command_server.hpp"
 #include "detail/config_space.hpp"
 #include "detail/load_stream.hpp"
@@ -35,7 +37,31 @@ std::expected<void, DriverError> check_shape(std::uint32_t tiles, std::size_t me
   return {};
 }
 
+// A packet's cycles are whole: the cost model's rate divides the packet size.
+static_assert(qel_driver::FRAME_SIZE % LOAD_BYTES_PER_CYCLE == 0);
+constexpr std::uint64_t PACKET_CYCLES = qel_driver::FRAME_SIZE / LOAD_BYTES_PER_CYCLE;
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The cost model
+
+std::string_view step_name(Step step) noexcept {
+  switch (step) {
+    case Step::Load: return "load";
+    case Step::Doorbell: return "doorbell";
+    case Step::HostTransfer: return "host transfer";
+  }
+  return "";
+}
+
+std::uint64_t TileCycleCount::of_kind(StepKind kind) const noexcept {
+  std::uint64_t sum = 0;
+  for (std::size_t s = 0; s < STEP_COUNT; ++s) {
+    if (step_kind(static_cast<Step>(s)) == kind) sum += cycles[s];
+  }
+  return sum;
+}
 
 // ---------------------------------------------------------------------------
 // Construction and set-up
@@ -110,6 +136,18 @@ std::vector<qel_package::DeviceConfigWrite> SimulatedDevice::config_writes() con
 }
 
 std::uint64_t SimulatedDevice::doorbells_served() const { return server_->doorbells_served(); }
+
+CycleCounts SimulatedDevice::cycle_counts() const {
+  CycleCounts counts;
+  counts.tiles.resize(tile_count_);
+  for (std::uint32_t t = 0; t < tile_count_; ++t) {
+    counts.tiles[t].tile = t;
+    counts.tiles[t].cycles[static_cast<std::size_t>(Step::Load)] =
+        streams_[t]->accepted_total() * PACKET_CYCLES;
+  }
+  server_->add_cycles(counts.tiles);
+  return counts;
+}
 
 // ---------------------------------------------------------------------------
 // Transport

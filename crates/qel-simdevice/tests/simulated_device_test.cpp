@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -280,6 +281,80 @@ TEST(SimulatedDevice, EchoHandlerCopiesSliceForSlice) {
   ASSERT_THAT(served.ring(4, later()), HoldsValue());
   EXPECT_EQ(Bytes(served.page.begin() + 40, served.page.begin() + 44), (Bytes{16, 17, 18, 19}));
   EXPECT_EQ(Bytes(served.page.begin() + 48, served.page.begin() + 52), (Bytes{20, 21, 22, 23}));
+}
+
+TEST(SimulatedDevice, CyclesFollowTheCostModelUntilReset) {
+  // Four tiles load at once, packet by packet on threads of their own; tile 2 stays empty.
+  SimulatedDevice device(5, 8192);
+  const std::size_t image_sizes[] = {100, 2500, 0, 7000, 1500};  // 1, 3, -, 8 and 2 packets
+  {
+    std::vector<std::jthread> loaders;
+    for (std::uint32_t t = 0; t < 5; ++t) {
+      if (image_sizes[t] == 0) continue;
+      loaders.emplace_back([&device, t, packets = packets_of(t, patterned(image_sizes[t]))] {
+        for (std::size_t at = 0; at < packets.size(); at += FRAME_SIZE) {
+          EXPECT_THAT(device.send_packets(t, std::span(packets).subspan(at, FRAME_SIZE), later()),
+                      HoldsValue());
+        }
+      });
+    }
+  }
+  Bytes page(64, 0);
+  const qel_driver::HostPageView view{.index = 5, .bytes = page};
+  ASSERT_THAT(device.expose_pages({&view, 1}, later()), HoldsValue());
+  ASSERT_THAT(device.start(0), HoldsValue());
+  ASSERT_THAT(device.set_command_location(5, 0), HoldsValue());
+  const qel_package::HostCall call{.name = "echo",
+                                   .command = 4,
+                                   .phases = 0,
+                                   .inputs = {{5, 16, 0, 4}, {5, 20, 4, 8}},
+                                   .outputs = {{5, 40, 0, 4}, {5, 48, 4, 4}},
+                                   .invocations = 1,
+                                   .input_batch_ends = {},
+                                   .output_batch_ends = {}};
+  device.set_handler(4, echo_handler(call));  // reaches 4 + 8 + 4 + 4 bytes
+  device.set_handler(6, [](CommandContext& context) {
+    (void)context.page(5);                                     // 64 bytes
+    (void)context.slice(qel_package::HostSlice{5, 60, 0, 8});  // outside: nothing
+  });
+  for (const std::uint32_t command : {4u, 6u, 3u}) {  // 3 has no handler: a doorbell all the same
+    std::memcpy(page.data(), &command, 4);
+    ASSERT_THAT(device.ring_doorbell(later()), HoldsValue());
+  }
+
+  const auto counts = device.cycle_counts();
+  EXPECT_EQ(counts.clock_hz, CLOCK_HZ);
+  ASSERT_EQ(counts.tiles.size(), 5u);
+  const std::uint64_t packets[] = {1, 3, 0, 8, 2};
+  for (std::uint32_t t = 0; t < 5; ++t) {
+    SCOPED_TRACE(t);
+    const auto& tile = counts.tiles[t];
+    EXPECT_EQ(tile.tile, t);
+    const std::uint64_t load = packets[t] * FRAME_SIZE / LOAD_BYTES_PER_CYCLE;
+    const std::uint64_t doorbells = packets[t] == 0 ? 0 : 3 * DOORBELL_CYCLES;
+    const std::uint64_t host =
+        t == 0 ? (20 + 64) * HOST_CYCLES_PER_BYTE : 0;  // the first running tile
+    EXPECT_EQ(tile.cycles, (std::array<std::uint64_t, STEP_COUNT>{load, doorbells, host}));
+    EXPECT_EQ(tile.of_kind(StepKind::Exchange), load + host);
+    EXPECT_EQ(tile.of_kind(StepKind::Synchronization), doorbells);
+    EXPECT_EQ(tile.of_kind(StepKind::Compute), 0u);
+  }
+  EXPECT_EQ(counts.tiles[0].cycles[0], 32u) << "a 1024-byte packet at 32 bytes per cycle";
+
+  // Tile 2 loads and the tiles start again: the doorbells before stay with the tiles that ran.
+  ASSERT_THAT(device.send_packets(2, packets_of(2, patterned(10)), later()), HoldsValue());
+  ASSERT_THAT(device.start(0), HoldsValue());
+  ASSERT_THAT(device.ring_doorbell(later()), HoldsValue());  // command 3 again
+  const auto again = device.cycle_counts();
+  for (std::uint32_t t = 0; t < 5; ++t) {
+    EXPECT_EQ(again.tiles[t].cycles[1], (t == 2 ? 1 : 4) * DOORBELL_CYCLES) << "tile " << t;
+  }
+  EXPECT_EQ(again.tiles[2].cycles[0], 32u);
+
+  ASSERT_THAT(device.reset(later()), HoldsValue());
+  for (const auto& tile : device.cycle_counts().tiles) {
+    EXPECT_EQ(tile.cycles, (std::array<std::uint64_t, STEP_COUNT>{})) << "tile " << tile.tile;
+  }
 }
 
 }  // namespace

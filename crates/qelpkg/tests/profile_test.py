@@ -103,5 +103,136 @@ class Profile(ToolTest):
                 self.refused("profile", path, contains=f"{path}: {message}")
 
 
+class RunProfile(ToolTest):
+    """The profile a run on the simulated device writes, and its trace-event form."""
+
+    # The simulated device's cost model, in cycles of its 1 GHz clock.
+    CLOCK = 10 ** 9
+    PACKET_CYCLES = 1024 // 32  # 32 load packet bytes per cycle
+    DOORBELL_CYCLES = 100
+    HOST_CYCLES_PER_BYTE = 1
+
+    def run_store(self, *options):
+        with open(self.scratch("in.bin"), "wb") as f:
+            f.write(bytes(range(24)))
+        args = ["run", Fixtures.path("sample.qel"), "--simulate", "--echo", "--call", "store",
+                "--input", "in.bin", "--output", "out.bin", "--tiles", "9", "--json", *options]
+        status, out, err = run(*args, cwd=self.work)
+        self.assertEqual((status, err), (0, ""), " ".join(args))
+        return json.loads(out)
+
+    def expected_cycles(self, report):
+        """Per tile the cost model applied to what the run moved: (exchange, synchronization)."""
+        call = report["call"]
+        loads = {t["tile"]: t["packets"] * self.PACKET_CYCLES for t in report["load"]["tiles"]}
+        doorbells = call["invocations"] * self.DOORBELL_CYCLES
+        # Echo reaches each input slice and the output slice beside it once per
+        # invocation; the first running tile serves the command.
+        host = (call["bytes_in"] + call["bytes_out"]) * self.HOST_CYCLES_PER_BYTE
+        first = min(loads)
+        cycles = {t: (load + (host if t == first else 0), doorbells) for t, load in loads.items()}
+        return cycles, max(loads.values()) + doorbells + host
+
+    def test_profile_of_a_run_holds_the_cost_model_of_what_it_moved(self):
+        report = self.run_store("--profile", "run.profile")
+        self.assertEqual(report["call"]["invocations"], 3)
+        cycles, total = self.expected_cycles(report)
+        self.assertEqual(cycles, {3: (1 * 32 + 48, 300), 7: (6 * 32, 300)})  # the figures, spelled out
+        profile = self.ok_json("profile", self.scratch("run.profile"))
+        self.assertEqual((profile["clock_frequency"], profile["total_cycles"]), (self.CLOCK, total))
+        self.assertEqual(total, 6 * 32 + 300 + 48)
+        self.assertEqual(
+            {t["physical_tile"]: (t["cycles"]["exchange"], t["cycles"]["synchronization"])
+             for t in profile["tiles"]}, cycles)
+        self.assertTrue(all(t["cycles"]["compute"] == t["cycles"]["idle"] == 0
+                            for t in profile["tiles"]))
+        self.assertEqual(self.ok("profile", self.scratch("run.profile")).splitlines()[0],
+                         f"clock 1000000000 Hz, run of {total} cycles, 2 tiles")
+        self.assert_no_leftovers(self.work, ["in.bin", "out.bin", "run.profile"])
+
+        # Cap'n Proto's own tool reads the message with the schema: one sample per step.
+        with open(self.scratch("run.profile"), "rb") as f:
+            decoded = subprocess.run(
+                [os.environ["QELPKG_CAPNP"], "decode", "-I", os.environ["QELPKG_CAPNP_INCLUDE"],
+                 os.path.join(os.environ["QELPKG_SCHEMA_DIR"], "profile.capnp"), "Profile"],
+                stdin=f, capture_output=True, check=True).stdout.decode()
+        self.assertIn("clockFrequency = 1000000000", decoded)
+        self.assertEqual(decoded.count('name = "load"'), 2)
+        self.assertEqual(decoded.count('name = "doorbell"'), 2)
+        self.assertEqual(decoded.count('name = "host transfer"'), 1)
+
+    def test_trace_has_one_track_per_tile_and_one_event_per_sample(self):
+        self.run_store("--profile", "run.profile")
+        trace_path = self.scratch("run.json")
+        self.ok("profile", self.scratch("run.profile"), "--trace", trace_path)
+        with open(trace_path, encoding="utf-8") as f:
+            text = f.read()
+        self.assert_golden("profile_trace.json", text)
+        trace = json.loads(text)
+        events = trace["traceEvents"]
+        meta = [(e["name"], e.get("tid"), e["args"]) for e in events if e["ph"] == "M"]
+        self.assertEqual(meta, [
+            ("process_name", None, {"name": "tiles (clock 1000000000 Hz)"}),
+            ("thread_name", 3, {"name": "tile 3"}), ("thread_sort_index", 3, {"sort_index": 3}),
+            ("thread_name", 7, {"name": "tile 7"}), ("thread_sort_index", 7, {"sort_index": 7})])
+        spans = [e for e in events if e["ph"] == "X"]
+        self.assertEqual(len(spans), len(events) - len(meta))
+        self.assertTrue(all(e["pid"] == 1 for e in events))
+        # ts and dur in microseconds: at 1 GHz a cycle is 0.001 us.
+        got = [(e["tid"], e["name"], e["cat"], round(e["ts"] * 1000), round(e["dur"] * 1000),
+                e["args"]["cycles"]) for e in spans]
+        self.assertEqual(got, [
+            (3, "load", "exchange", 0, 32, 32),
+            (3, "doorbell", "synchronization", 192, 300, 300),
+            (3, "host transfer", "exchange", 492, 48, 48),
+            (7, "load", "exchange", 0, 192, 192),
+            (7, "doorbell", "synchronization", 192, 300, 300)])
+        self.assertEqual(spans[0]["args"]["cost"], "32 load packet bytes per cycle")
+        self.assertEqual(trace["otherData"], {"clock_frequency": self.CLOCK, "total_cycles": 540})
+        for tile in (3, 7):  # per track the spans follow one another
+            track = [e for e in spans if e["tid"] == tile]
+            for before, after in zip(track, track[1:]):
+                self.assertLessEqual(before["ts"] + before["dur"], after["ts"] + 1e-9)
+
+        # A profile of another producer converts too: names, kinds and the step's fields.
+        self.ok("profile", Fixtures.path("profile.bin"), "--trace", trace_path)
+        with open(trace_path, encoding="utf-8") as f:
+            spans = [e for e in json.load(f)["traceEvents"] if e["ph"] == "X"]
+        report = self.ok_json("profile", Fixtures.path("profile.bin"))
+        self.assertEqual(len(spans), sum(t["samples"] for t in report["tiles"]))
+        for tile in report["tiles"]:
+            for kind, cycles in tile["cycles"].items():
+                self.assertEqual(sum(e["args"]["cycles"] for e in spans
+                                     if e["tid"] == tile["physical_tile"] and e["cat"] == kind),
+                                 cycles)
+
+    def test_refusals_write_nothing(self):
+        with open(self.scratch("in.bin"), "wb") as f:
+            f.write(bytes(24))
+        os.mkdir(self.scratch("dir"))
+        base = ["run", Fixtures.path("sample.qel"), "--echo", "--call", "store",
+                "--input", self.scratch("in.bin"), "--output", self.scratch("out.bin")]
+        for args, status, message in [
+            (base + ["--device", "unix:/nonexistent#0", "--profile", self.scratch("p")], 2,
+             "--profile needs --simulate: a device server's device reports no cycle counts"),
+            (base + ["--simulate", "--profile", self.scratch("dir")], 1, "not a regular file"),
+            (base + ["--simulate", "--profile", "-"], 2, "--profile needs a file"),
+            (base + ["--simulate", "--tiles", "4", "--profile", self.scratch("p")], 1,
+             "load: invalid input"),
+            (base + ["--simulate", "--profile", self.scratch("in.bin")], 1,
+             "the output is the input package itself"),
+        ]:
+            with self.subTest(args=args[-3:]):
+                self.refused(*args, status=status, contains=message)
+                self.assert_no_leftovers(self.work, ["in.bin", "dir"])
+        self.refused("profile", Fixtures.path("profile_bad_kind.bin"), "--trace", self.scratch("t.json"),
+                     contains="unknown step kind")
+        self.refused("profile", Fixtures.path("profile.bin"), "--trace", Fixtures.path("profile.bin"),
+                     contains="the output is the input package itself")
+        self.refused("profile", Fixtures.path("profile.bin"), "--trace", "-", status=2,
+                     contains="--trace needs a file")
+        self.assert_no_leftovers(self.work, ["in.bin", "dir"])
+
+
 if __name__ == "__main__":
     unittest.main()

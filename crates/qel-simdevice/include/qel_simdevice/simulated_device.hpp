@@ -6,6 +6,7 @@
 // model of docs/device-model.md.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,59 @@ inline constexpr std::size_t MAX_TILE_MEMORY = std::size_t{1} << 30;
 /// The status word a tile raises for a command without a handler:
 /// TileException::InvalidInstruction in bits 4 to 7.
 inline constexpr std::uint32_t UNHANDLED_COMMAND_STATUS = 0xC0;
+
+// The cost model: what the simulated tiles spend on what the device serves,
+// in cycles of a 1 GHz tile clock (docs/device-model.md, "Cycle counts").
+
+/// The tile clock of the cost model, in hertz: one cycle is one nanosecond.
+inline constexpr std::uint64_t CLOCK_HZ = 1'000'000'000;
+/// Load packet bytes a tile takes per cycle: a 1024-byte packet costs 32 cycles.
+inline constexpr std::uint64_t LOAD_BYTES_PER_CYCLE = 32;
+/// Cycles every running tile spends on each doorbell served (reading the
+/// command word, waiting for the others).
+inline constexpr std::uint64_t DOORBELL_CYCLES = 100;
+/// Cycles per byte of the host views a handler takes (`CommandContext::page`
+/// and `slice`), spent by the first running tile, which serves the command.
+inline constexpr std::uint64_t HOST_CYCLES_PER_BYTE = 1;
+
+/// What a tile spends cycles on, each in one kind of step of a profile.
+enum class Step : std::uint8_t {
+  Load,          // accepted load packets: exchange
+  Doorbell,      // doorbells served while the tile runs: synchronization
+  HostTransfer,  // host bytes a handler reached for the tile: exchange
+};
+inline constexpr std::size_t STEP_COUNT = 3;
+
+/// The step kinds of a profile, in the order (and with the values) of the
+/// profile message's kinds.
+enum class StepKind : std::uint8_t { Exchange, Compute, Synchronization, Idle };
+
+/// The kind of step `step` is.
+[[nodiscard]] constexpr StepKind step_kind(Step step) noexcept {
+  return step == Step::Doorbell ? StepKind::Synchronization : StepKind::Exchange;
+}
+
+/// The name of `step` for people: "load", "doorbell", "host transfer".
+[[nodiscard]] std::string_view step_name(Step step) noexcept;
+
+/// The cycles one tile spent since the last reset, per step (indexed by
+/// `Step` value).
+struct TileCycleCount {
+  std::uint32_t tile = 0;
+  std::array<std::uint64_t, STEP_COUNT> cycles{};
+
+  /// The cycles of every step of kind `kind`.
+  [[nodiscard]] std::uint64_t of_kind(StepKind kind) const noexcept;
+  friend bool operator==(const TileCycleCount&, const TileCycleCount&) = default;
+};
+
+/// The cycle counts of a device since its last reset.
+struct CycleCounts {
+  std::uint64_t clock_hz = CLOCK_HZ;
+  std::vector<TileCycleCount> tiles;  // every tile, in tile order
+
+  friend bool operator==(const CycleCounts&, const CycleCounts&) = default;
+};
 
 /// A fault in the load stream of one tile, at one packet position (the
 /// packets of the stream counted from 0 in the order they are sent).
@@ -70,7 +125,8 @@ class CommandContext {
  public:
   /// The command number read from the command location.
   [[nodiscard]] std::uint32_t command() const noexcept { return command_; }
-  /// The bytes of exposed host page `index`, or an empty view.
+  /// The bytes of exposed host page `index`, or an empty view. Every byte of
+  /// a view taken counts under `HOST_CYCLES_PER_BYTE`, as `slice`'s do.
   [[nodiscard]] std::span<std::uint8_t> page(std::uint32_t index) const noexcept;
   /// The bytes of `slice` in its page, or an empty view when it lies outside.
   [[nodiscard]] std::span<std::uint8_t> slice(const qel_package::HostSlice& slice) const noexcept;
@@ -88,6 +144,7 @@ class CommandContext {
   detail::CommandServer* server_;
   std::uint32_t command_;
   std::vector<qel_driver::HostPageView> pages_;  // as exposed when the doorbell was served
+  mutable std::uint64_t host_bytes_ = 0;         // bytes of the views taken, for the cost model
 };
 
 /// Serves one command: reads the input pages, writes the output pages. It
@@ -145,6 +202,8 @@ class SimulatedDevice final : public qel_driver::Transport {
   [[nodiscard]] std::vector<qel_package::DeviceConfigWrite> config_writes() const;
   /// Doorbells served since construction.
   [[nodiscard]] std::uint64_t doorbells_served() const;
+  /// The cycles each tile spent since the last reset, under the cost model.
+  [[nodiscard]] CycleCounts cycle_counts() const;
 
   // Transport.
   [[nodiscard]] std::uint32_t tile_count() const noexcept override { return tile_count_; }

@@ -50,6 +50,9 @@ class CommandServer {
   void reach_mark(std::uint32_t mark);
   /// Doorbells served since construction.
   [[nodiscard]] std::uint64_t doorbells_served() const;
+  /// Adds the doorbell and host-transfer cycles of each tile since the last
+  /// reset into `tiles` (one entry per tile, in tile order).
+  void add_cycles(std::span<TileCycleCount> tiles) const;
 
   /// Once no handler runs (or `Timeout` at `deadline`): clears status words,
   /// running tiles, marks, the command location, the started state and
@@ -83,6 +86,7 @@ class CommandServer {
   void raise_locked(std::uint32_t tile, std::uint32_t status);
   void reach_locked(std::uint32_t mark);
   [[nodiscard]] std::uint32_t first_running_tile_locked() const;
+  void count_doorbell_locked(std::uint64_t host_bytes);
 
   const std::uint32_t tile_count_;
 
@@ -94,7 +98,14 @@ class CommandServer {
   std::optional<std::uint32_t> stall_command_;
   std::vector<std::uint32_t> status_;
   std::vector<std::uint8_t> running_;  // per tile: started with a loaded program
-  std::vector<std::uint32_t> marks_;   // reached since the last reset
+  // Cycle counts since the last reset. A doorbell costs every running tile
+  // the same, so it is counted once and spread over the tiles only when they
+  // start again or the counts are read: serving stays O(1) in the tiles.
+  std::vector<std::uint64_t> doorbell_cycles_;  // per tile, before the tiles last started
+  std::uint64_t doorbells_since_start_ = 0;     // served on the tiles running now
+  std::vector<std::uint64_t> host_cycles_;      // per tile
+  std::uint32_t serving_tile_ = 0;              // the first running tile, set at start
+  std::vector<std::uint32_t> marks_;            // reached since the last reset
   std::uint32_t startup_mark_ = 0;
   std::vector<qel_driver::HostPageView> pages_;
   std::optional<std::pair<std::uint32_t, std::uint64_t>> command_location_;

@@ -1,4 +1,5 @@
-// `profile FILE [--svg OUT]`: cycles per tile and step kind, with totals and shares.
+// `profile FILE [--svg OUT] [--trace OUT.json]`: cycles per tile and step kind,
+// with totals and shares; the drawing, and the samples as a trace-event timeline.
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -8,11 +9,13 @@
 #include <variant>
 
 #include <qel_internal/try.hpp>
+#include <qel_package/profile.hpp>
 #include <qel_package/profile_summary.hpp>
 
 #include "../commands.hpp"
 #include "../files.hpp"
 #include "../profile_svg.hpp"
+#include "../profile_trace.hpp"
 #include "../records_json.hpp"
 #include "../text_table.hpp"
 
@@ -59,6 +62,7 @@ Failure profile_failure(const std::string& path, const qel_package::PackageError
 struct Options {
   std::string profile;
   std::string svg;
+  std::string trace;
   bool json = false;
 };
 
@@ -66,8 +70,18 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   auto options = std::make_shared<Options>();
   command.add_option("FILE", options->profile, "Profile message")->required();
   command.add_option("--svg", options->svg, "Also draw the profile as an SVG file");
+  command.add_option("--trace", options->trace,
+                     "Also write the samples as a trace-event JSON file, one track per tile, "
+                     "for a timeline viewer");
   command.add_flag("--json", options->json, "Print one JSON document");
   return [options, &context]() -> Outcome {
+    if (!options->trace.empty()) {
+      if (is_standard_stream(options->trace)) {
+        return usage("--trace needs a file: the standard output carries the profile's report");
+      }
+      QEL_TRY(check_output(options->trace));
+      QEL_TRY(check_not_input(options->profile, options->trace));
+    }
     QEL_ASSIGN_OR_RETURN(auto file, read_file(options->profile, MAX_PROFILE_BYTES, context));
     auto summary = qel_package::summarize_profile(file.bytes());
     if (!summary) return std::unexpected(profile_failure(options->profile, summary.error()));
@@ -120,6 +134,14 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
       const std::string svg = profile_svg(*summary);
       QEL_TRY(write_file(options->svg,
                          std::span(reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size())));
+    }
+    if (!options->trace.empty()) {
+      auto profile = qel_package::read_profile(file.bytes());
+      if (!profile) return std::unexpected(profile_failure(options->profile, profile.error()));
+      const std::string trace = profile_trace_json(*profile);
+      QEL_TRY(
+          write_file(options->trace,
+                     std::span(reinterpret_cast<const std::uint8_t*>(trace.data()), trace.size())));
     }
     if (!beyond_run.empty()) {
       std::sort(beyond_run.begin(), beyond_run.end());

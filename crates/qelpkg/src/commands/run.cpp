@@ -2,7 +2,8 @@
 // creates the simulated device the package needs with the chosen handler, runs
 // the call on it through `qel_driver::run_application`, writes the output file
 // and prints what moved. `--log-level LEVEL` or `-v` prints the driver's
-// events on the error stream as they happen.
+// events on the error stream as they happen; `--profile FILE` writes the
+// simulated device's cycle profile of the run.
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -31,6 +32,7 @@
 #include <qel_simdevice/simulated_device.hpp>
 
 #include "../commands.hpp"
+#include "../device_profile.hpp"
 #include "../files.hpp"
 #include "../package_input.hpp"
 #include "../records_json.hpp"
@@ -276,6 +278,7 @@ struct Options {
   bool json = false;
   std::string log_level = "off";
   bool verbose = false;
+  std::string profile;  // the simulated device's cycle profile, written after the run
 };
 
 /// Refuses a --tiles or --memory outside the shapes the simulator builds, with
@@ -370,6 +373,9 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
   command.add_option("--device", options->device,
                      "Run on a device server's device, unix:PATH[#N], whose --handler serves the "
                      "call (instead of --simulate)");
+  command.add_option("--profile", options->profile,
+                     "Write the simulated device's cycles of the run, per tile and step, to this "
+                     "file as a profile message (with --simulate; qelpkg profile shows it)");
 
   return [options, &context]() -> Outcome {
     if (!options->simulate && options->device.empty()) {
@@ -377,6 +383,18 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
     }
     if (options->simulate && !options->device.empty()) {
       return usage("run takes --simulate or --device, not both");
+    }
+    if (!options->profile.empty()) {
+      if (!options->device.empty()) {
+        return usage(
+            "--profile needs --simulate: a device server's device reports no cycle counts");
+      }
+      if (is_standard_stream(options->profile)) {
+        return usage("--profile needs a file: the standard output carries the run's report");
+      }
+      QEL_TRY(check_output(options->profile));
+      QEL_TRY(check_not_input(options->package, options->profile));
+      QEL_TRY(check_not_input(options->input, options->profile));
     }
     if (options->echo) options->handler = "echo";
     if (options->verbose) options->log_level = "debug";
@@ -436,6 +454,7 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
     if (options->memory) shape.memory = *options->memory;
     const auto started = Clock::now();
     std::unique_ptr<qel_driver::Transport> transport;
+    const qel_simdevice::SimulatedDevice* simulated = nullptr;  // what --profile reads
     if (!options->device.empty()) {
       // The server's handler serves the call; the tiles learn the package's exchange.
       auto remote = qel_remote::RemoteDevice::connect(options->device);
@@ -454,6 +473,7 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
       qel_simdevice::SimulatedDevice& sim = **simulator;
       sim.set_startup_mark(options->startup_mark.value_or(app.host_exchange.startup_mark));
       install_handler(sim, options->handler, call);
+      simulated = &sim;
       transport = std::move(*simulator);
     }
     const auto ran_started = Clock::now();
@@ -476,6 +496,11 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
     const qel_driver::CallReport& report = ran->call;
 
     QEL_TRY(write_file(options->output, output->bytes()));
+    if (simulated != nullptr && !options->profile.empty()) {
+      const auto profile = qel_package::encode_profile(device_profile(simulated->cycle_counts()));
+      if (!profile) return std::unexpected(package_failure(options->profile, profile.error()));
+      QEL_TRY(write_file(options->profile, *profile));
+    }
 
     Json tiles = Json::array();
     for (const auto& tile : ran->load.tiles) {
