@@ -17,7 +17,7 @@ namespace {
 /// One fill per span kind, in `SpanKind` order; neighbours in a row differ.
 constexpr std::array<std::string_view, SPAN_KIND_COUNT> KIND_COLOURS = {
     "#9c755f", "#bab0ac", "#4e79a7", "#76b7b2", "#edc948", "#b07aa1", "#ff9da7",
-    "#59a14f", "#8cd17d", "#f28e2b", "#e15759", "#499894", "#86bcb6", "#d37295"};
+    "#59a14f", "#8cd17d", "#f28e2b", "#e15759", "#499894", "#bcbd22", "#d37295"};
 // clang-format on
 
 constexpr double WIDTH = 1200;
@@ -26,7 +26,8 @@ constexpr double RIGHT = 24;
 constexpr double PLOT_WIDTH = WIDTH - LEFT - RIGHT;
 constexpr double TITLE_Y = 24;
 constexpr double LEGEND_Y = 46;
-constexpr double AXIS_Y = 84;  // the axis line; its labels sit above it
+constexpr double LEGEND_LINE = 18;
+constexpr double AXIS_GAP = 38;  // from the last legend line to the axis line, its labels between
 constexpr double BAR_HEIGHT = 16;
 constexpr double BAR_PITCH = 18;
 constexpr double ROW_PAD = 4;
@@ -102,7 +103,29 @@ std::string timeline_svg(const Recording& recording) {
     levels[span.track] = std::max(levels[span.track], span.depth + 1);
     present[static_cast<std::size_t>(span.span.kind) % SPAN_KIND_COUNT] = true;
   }
-  std::vector<double> row_top(recording.tracks.size() + 1, AXIS_Y + 6);
+  // The legend: the kinds drawn, in kind order, in lines as wide as the plot.
+  std::string legend = "<g class=\"legend\">\n";
+  double x = LEFT;
+  double legend_y = LEGEND_Y;
+  for (std::size_t k = 0; k < SPAN_KIND_COUNT; ++k) {
+    if (!present[k]) continue;
+    const std::string_view name = span_kind_name(static_cast<SpanKind>(k));
+    const double entry = SWATCH + 4 + text_width(name.size());
+    if (x > LEFT && x + entry > LEFT + PLOT_WIDTH) {
+      x = LEFT;
+      legend_y += LEGEND_LINE;
+    }
+    legend += fmt::format(
+        "<rect x=\"{:.1f}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\"/>"
+        "<text x=\"{:.1f}\" y=\"{}\">{}</text>\n",
+        x, legend_y - SWATCH + 1, SWATCH, SWATCH, KIND_COLOURS[k], x + SWATCH + 4, legend_y,
+        xml_text(name));
+    x += entry + LEGEND_GAP;
+  }
+  legend += "</g>\n";
+  const double axis_y = legend_y + AXIS_GAP;  // the axis line; its labels sit above it
+
+  std::vector<double> row_top(recording.tracks.size() + 1, axis_y + 6);
   for (std::size_t t = 0; t < recording.tracks.size(); ++t) {
     row_top[t + 1] = row_top[t] + static_cast<double>(levels[t]) * BAR_PITCH + 2 * ROW_PAD;
   }
@@ -121,27 +144,14 @@ std::string timeline_svg(const Recording& recording) {
       LEFT, TITLE_Y, TITLE_SIZE, duration_text(static_cast<double>(recording.end_ns())),
       recording.spans.size(), recording.tracks.size());
 
-  // The legend: the kinds drawn, in kind order.
-  out += "<g class=\"legend\">\n";
-  double x = LEFT;
-  for (std::size_t k = 0; k < SPAN_KIND_COUNT; ++k) {
-    if (!present[k]) continue;
-    const std::string_view name = span_kind_name(static_cast<SpanKind>(k));
-    out += fmt::format(
-        "<rect x=\"{:.1f}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"{}\"/>"
-        "<text x=\"{:.1f}\" y=\"{}\">{}</text>\n",
-        x, LEGEND_Y - SWATCH + 1, SWATCH, SWATCH, KIND_COLOURS[k], x + SWATCH + 4, LEGEND_Y,
-        xml_text(name));
-    x += SWATCH + 4 + text_width(name.size()) + LEGEND_GAP;
-  }
-  out += "</g>\n";
+  out += legend;
 
   // The axis: a line, ticks with their times, faint lines down the rows.
   const double step = tick_step(total);
   out += fmt::format(
       "<g class=\"axis\">\n<line x1=\"{0}\" y1=\"{1}\" x2=\"{2}\" y2=\"{1}\" "
       "stroke=\"#000000\"/>\n",
-      LEFT, AXIS_Y, LEFT + PLOT_WIDTH);
+      LEFT, axis_y, LEFT + PLOT_WIDTH);
   for (double tick = 0; tick <= total * (1 + 1e-9); tick += step) {
     const double tx = LEFT + tick * scale;
     const std::string label = tick_text(tick, step);
@@ -151,7 +161,7 @@ std::string timeline_svg(const Recording& recording) {
         "<line x1=\"{0:.2f}\" y1=\"{1}\" x2=\"{0:.2f}\" y2=\"{2}\" stroke=\"#000000\"/>"
         "<line x1=\"{0:.2f}\" y1=\"{3}\" x2=\"{0:.2f}\" y2=\"{4:.1f}\" stroke=\"#e0e0e0\"/>"
         "<text x=\"{5:.2f}\" y=\"{6}\" text-anchor=\"middle\">{7}</text>\n",
-        tx, AXIS_Y - 4, AXIS_Y, AXIS_Y + 1, plot_bottom, label_x, AXIS_Y - 8, xml_text(label));
+        tx, axis_y - 4, axis_y, axis_y + 1, plot_bottom, label_x, axis_y - 8, xml_text(label));
   }
   out += fmt::format(
       "<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">time since the run began</text>\n",
@@ -180,8 +190,11 @@ std::string timeline_svg(const Recording& recording) {
         "<rect class=\"span\" x=\"{:.2f}\" y=\"{:.1f}\" width=\"{:.2f}\" height=\"{}\" "
         "fill=\"{}\"{}><title>{}: {}{}</title></rect>\n",
         left, top, width, BAR_HEIGHT, KIND_COLOURS[kind],
-        span.ok ? "" : " stroke=\"#c00000\" stroke-width=\"1.5\"", xml_text(label),
-        duration_text(static_cast<double>(span.end_ns - span.begin_ns)),
+        // A failed span is outlined in red; neighbours wide enough to tell apart, in white.
+        !span.ok     ? " stroke=\"#c00000\" stroke-width=\"1.5\""
+        : width >= 3 ? " stroke=\"#ffffff\" stroke-width=\"0.5\""
+                     : "",
+        xml_text(label), duration_text(static_cast<double>(span.end_ns - span.begin_ns)),
         !span.finished ? ", unfinished"
         : span.ok      ? ""
                        : ", failed");
