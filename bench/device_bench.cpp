@@ -2,6 +2,9 @@
 // measured against:
 //   Loader::load of 1,000 tiles of 256 KiB  vs  tile_image + frame_tile of the same tiles
 //   a host call moving 1 GiB in 4 KiB slices  vs  memcpy of 1 GiB
+// Both figures run with no event consumer, with the driver's log (no logger
+// registered, as in most runs) and with a trace recorder: reporting events
+// costs nothing measurable without a consumer.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <qel_driver/framing.hpp>
 #include <qel_driver/host_session.hpp>
 #include <qel_driver/loader.hpp>
+#include <qel_driver/trace.hpp>
 #include <qel_simdevice/simulated_device.hpp>
 
 namespace {
@@ -23,6 +27,14 @@ constexpr std::size_t KIB = 1024;
 constexpr std::size_t MIB = 1024 * KIB;
 constexpr std::uint32_t TILES = 1000;
 constexpr std::size_t TILE_BYTES = 256 * KIB;
+
+/// Who receives the events, by the benchmark argument: 0 nobody, 1 the
+/// driver's log (the default of a device), 2 a trace recorder.
+qel_driver::EventSink* consumer(std::int64_t which, qel_driver::TraceRecorder& recorder) {
+  if (which == 0) return nullptr;
+  if (which == 1) return &qel_driver::log_events();
+  return &recorder;
+}
 
 std::vector<std::uint8_t> patterned(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
@@ -51,12 +63,13 @@ qel_package::Application tiles_application() {
 
 // The figure: validate, assemble, frame and send every tile; the simulator
 // parses every packet and copies its payload into the tile's memory.
-// Argument: load threads (0: one per processor).
+// Arguments: load threads (0: one per processor), event consumer (see `consumer`).
 void BM_load_1000_tiles(benchmark::State& state) {
   const auto app = tiles_application();
   qel_simdevice::SimulatedDevice simulator(TILES, TILE_BYTES,
                                            static_cast<std::size_t>(state.range(0)));
-  auto device = qel_driver::Device::open(simulator);
+  qel_driver::TraceRecorder recorder;
+  auto device = qel_driver::Device::open(simulator, consumer(state.range(1), recorder));
   for (auto _ : state) {
     auto report = qel_driver::Loader::load(*device, app);
     if (!report) state.SkipWithError(report.error().debug().c_str());
@@ -79,7 +92,11 @@ void BM_load_limit_tile_image_frame_tile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(TILES * TILE_BYTES));
 }
 
-BENCHMARK(BM_load_1000_tiles)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_load_1000_tiles)
+    ->ArgNames({"threads", "events"})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_load_limit_tile_image_frame_tile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A host call of 2,048 input and 2,048 output slices of 4 KiB (8 MiB pages,
@@ -131,13 +148,15 @@ qel_package::Application call_application() {
 
 // The figure: the host side of the call, staging and copying back every
 // slice; the device's handler does nothing, so only the data path counts.
+// Argument: event consumer (see `consumer`).
 void BM_host_call_1GiB_in_4KiB_slices(benchmark::State& state) {
   const auto app = call_application();
   const auto& call = app.host_exchange.calls.front();
   qel_simdevice::SimulatedDevice simulator(1, 4 * KIB);
   simulator.set_startup_mark(1);
   simulator.set_handler(call.command, [](qel_simdevice::CommandContext&) {});
-  auto device = qel_driver::Device::open(simulator);
+  qel_driver::TraceRecorder recorder;
+  auto device = qel_driver::Device::open(simulator, consumer(state.range(0), recorder));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
   if (!qel_driver::Loader::load(*device, app)) state.SkipWithError("load failed");
   qel_driver::HostSession session(*device, app.host_exchange);
@@ -168,7 +187,11 @@ void BM_host_call_limit_memcpy_1GiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(MOVED));
 }
 
-BENCHMARK(BM_host_call_1GiB_in_4KiB_slices)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_host_call_1GiB_in_4KiB_slices)
+    ->ArgName("events")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_host_call_limit_memcpy_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -70,6 +70,11 @@ void CommandServer::set_handler(std::uint32_t command, CommandHandler handler) {
   handlers_[command] = std::move(handler);
 }
 
+void CommandServer::set_events(qel_driver::EventSink* events) {
+  const std::lock_guard lock(mutex_);
+  events_ = events;
+}
+
 void CommandServer::set_startup_mark(std::uint32_t mark) {
   const std::lock_guard lock(mutex_);
   startup_mark_ = mark;
@@ -247,6 +252,9 @@ void CommandServer::serve(std::stop_token stop) {
       stalled_ = true;  // never served; the doorbells behind it wait until a reset
       continue;
     }
+    // Reported on the device's track: the doorbell from taken to served.
+    qel_driver::ScopedSpan span(qel_driver::Events(events_),
+                                {.kind = qel_driver::SpanKind::DeviceCommand, .id = bell.command});
     const auto found = handlers_.find(bell.command);
     std::uint64_t host_bytes = 0;
     if (found == handlers_.end()) {
@@ -266,6 +274,7 @@ void CommandServer::serve(std::stop_token stop) {
       serving_ = false;
       host_bytes = context.host_bytes_;
       if (failed) raise_locked(first_running_tile_locked(), UNHANDLED_COMMAND_STATUS);
+      if (!failed) span.succeed();
     }
     // A reset while the handler ran has counted this doorbell served, and
     // cleared the cycle counts it would join.

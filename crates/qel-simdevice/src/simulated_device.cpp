@@ -105,6 +105,11 @@ void SimulatedDevice::set_handler(std::uint32_t command, CommandHandler handler)
   server_->set_handler(command, std::move(handler));
 }
 
+void SimulatedDevice::set_events(qel_driver::EventSink* events) {
+  events_ = events;
+  server_->set_events(events);
+}
+
 void SimulatedDevice::set_startup_mark(std::uint32_t mark) { server_->set_startup_mark(mark); }
 
 void SimulatedDevice::inject(Faults faults) {
@@ -188,7 +193,9 @@ std::expected<void, DriverError> SimulatedDevice::send_packets(
   // Packets land in the caller's thread without waiting on the device
   // thread, so there is nothing to give up on.
   if (auto known = check_tile(tile); !known) return known;
-  return streams_[tile]->receive(packets);
+  qel_driver::ScopedSpan span(qel_driver::Events(events_),
+                              {.kind = qel_driver::SpanKind::DeviceStream, .id = tile});
+  return span.check(streams_[tile]->receive(packets));
 }
 
 std::expected<void, DriverError> SimulatedDevice::write_config(std::uint32_t offset,

@@ -131,7 +131,7 @@ class Completion(ToolTest):
             (["--v"], ["--version"]),
             (["help", "e"], ["extract", "exception"]),
             (["extract", "app.qel", "--o"], ["--output"]),
-            (["run", "app.qel", "--ti"], ["--tiles", "--timeout"]),
+            (["run", "app.qel", "--ti"], ["--tiles", "--timeout", "--timeline"]),
             # A file name: left to bash.
             (["verify", "ap"], []),
         ]

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <qel_driver/error.hpp>
+#include <qel_driver/events.hpp>
 #include <qel_driver/tile_exception.hpp>
 #include <qel_driver/transport.hpp>
 #include <qel_package/records.hpp>
@@ -35,7 +36,10 @@ struct TileFault {
 class Device {
  public:
   /// Opens the device behind `transport`; a transport without tiles is `Invalid`.
-  [[nodiscard]] static std::expected<Device, DriverError> open(Transport& transport);
+  /// The device reports its events, and those of the loader and host sessions
+  /// on it, to `events` (borrowed; null reports nothing).
+  [[nodiscard]] static std::expected<Device, DriverError> open(Transport& transport,
+                                                               EventSink* events = &log_events());
 
   /// Resets the device and reads every tile's status word; the first tile
   /// that reports an exception is returned as its `TileFault::error()`. A
@@ -66,10 +70,14 @@ class Device {
   [[nodiscard]] std::uint32_t tile_count() const noexcept { return tile_count_; }
   /// The transport, for the loader and the host session.
   [[nodiscard]] Transport& transport() const noexcept { return *transport_; }
+  /// Reports to `events` from now on (borrowed, must outlive its use; null reports nothing).
+  void set_events(EventSink* events) noexcept { events_ = Events(events); }
+  /// Where the device, its loads and its sessions report.
+  [[nodiscard]] const Events& events() const noexcept { return events_; }
 
  private:
-  explicit Device(Transport& transport) noexcept
-      : transport_(&transport), tile_count_(transport.tile_count()) {}
+  Device(Transport& transport, EventSink* events) noexcept
+      : transport_(&transport), tile_count_(transport.tile_count()), events_(events) {}
 
   // `error` itself, after marking the device lost when it is a `Timeout`.
   [[nodiscard]] DriverError noting_timeout(DriverError error) noexcept;
@@ -77,6 +85,7 @@ class Device {
   Transport* transport_;  // borrowed, never null
   std::uint32_t tile_count_;
   bool lost_ = false;
+  Events events_;
 };
 
 }  // namespace qel_driver

@@ -132,7 +132,8 @@ class HostSession {
   [[nodiscard]] Page* find_page(std::uint32_t index) noexcept;
   [[nodiscard]] std::expected<void, DriverError> require(Stage stage, std::string_view what) const;
   [[nodiscard]] std::expected<void, DriverError> ring(std::uint32_t command, Deadline deadline,
-                                                      std::size_t& writes_applied);
+                                                      std::size_t& writes_applied,
+                                                      std::uint32_t invocation = 0);
 
   Device* device_;  // borrowed, never null
   qel_package::HostExchange exchange_;

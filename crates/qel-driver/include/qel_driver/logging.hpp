@@ -1,7 +1,9 @@
 // How an application turns on the driver's diagnostic events.
 //
-// Device access, loading and host sessions log through spdlog, at debug
-// level, to the logger registered under `LOGGER_NAME`. The driver creates no
+// Device access, loading and host sessions report their events to the
+// device's `EventSink` (qel_driver/events.hpp). Its default, `log_events()`,
+// writes each one as a line through spdlog, at debug level, to the logger
+// registered under `LOGGER_NAME`. The driver creates no
 // logger and installs no sink: an event is dropped unless the application has
 // registered a logger of that name, for example
 //

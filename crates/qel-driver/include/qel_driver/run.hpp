@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include <qel_driver/error.hpp>
+#include <qel_driver/events.hpp>
 #include <qel_driver/host_session.hpp>
 #include <qel_driver/loader.hpp>
 #include <qel_driver/transport.hpp>
@@ -45,6 +46,9 @@ struct RunRequest {
   std::span<const std::uint8_t> inputs;    // `call_buffer_sizes(call).input_bytes` bytes
   std::span<std::uint8_t> outputs;         // `call_buffer_sizes(call).output_bytes` bytes
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(60);  // handshake, call each
+  /// Also receives the run's events (borrowed, null for none), beside the
+  /// driver's log (`log_events()`), which receives them either way.
+  EventSink* events = nullptr;
 };
 
 /// Time spent in each stage.

@@ -24,12 +24,12 @@ std::string TileFault::describe() const {
 
 DriverError TileFault::error() const { return DriverError::invalid(describe()); }
 
-std::expected<Device, DriverError> Device::open(Transport& transport) {
+std::expected<Device, DriverError> Device::open(Transport& transport, EventSink* events) {
   if (transport.tile_count() == 0)
     return std::unexpected(DriverError::invalid("device has no tiles"));
-  detail::log_debug("device opened: {} tiles, {} parallel loads", transport.tile_count(),
-                    transport.parallel_loads());
-  return Device(transport);
+  detail::note(Events(events), "device opened: {} tiles, {} parallel loads", transport.tile_count(),
+               transport.parallel_loads());
+  return Device(transport, events);
 }
 
 std::expected<std::shared_ptr<std::uint8_t>, DriverError> Transport::allocate_host_memory(
@@ -59,7 +59,7 @@ std::expected<std::shared_ptr<std::uint8_t>, DriverError> Transport::allocate_ho
 DriverError Device::noting_timeout(DriverError error) noexcept {
   if (std::holds_alternative<DriverError::Timeout>(error.kind())) {
     lost_ = true;
-    detail::log_debug("device lost: {}", error.debug());
+    detail::note(events_, "device lost: {}", error.debug());
   }
   return error;
 }
@@ -71,25 +71,29 @@ std::expected<void, DriverError> Device::require_usable(std::string_view what) c
 }
 
 std::expected<void, DriverError> Device::initialize(Deadline deadline) {
+  ScopedSpan span(events_, Span{.kind = SpanKind::Reset});
   if (auto reset = transport_->reset(deadline); !reset) {
     return std::unexpected(noting_timeout(std::move(reset.error())));
   }
   lost_ = false;
   QEL_TRY(check_tiles());
-  detail::log_debug("device initialized: {} tiles reset, no exception", tile_count_);
+  detail::note(events_, "device initialized: {} tiles reset, no exception", tile_count_);
+  span.succeed();
   return {};
 }
 
 std::expected<std::size_t, DriverError> Device::replay_configuration(
     const qel_package::Application& app) {
+  ScopedSpan span(events_, Span{.kind = SpanKind::Configuration});
   QEL_TRY(require_usable("replay configuration"));
   std::size_t written = 0;
   for (const auto& write : app.device_config_writes) {
     QEL_TRY(transport_->write_config(write.offset, write.value));
-    detail::log_debug("configuration write {:#010x} = {:#010x}", write.offset, write.value);
+    detail::note(events_, "configuration write {:#010x} = {:#010x}", write.offset, write.value);
     ++written;
   }
-  detail::log_debug("configuration replayed: {} writes", written);
+  detail::note(events_, "configuration replayed: {} writes", written);
+  span.succeed();
   return written;
 }
 
@@ -98,7 +102,7 @@ std::expected<void, DriverError> Device::wait_mark(std::uint32_t mark, Deadline 
   if (auto reached = transport_->wait_mark(mark, deadline); !reached) {
     return std::unexpected(noting_timeout(std::move(reached.error())));
   }
-  detail::log_debug("mark {} reached", mark);
+  detail::note(events_, "mark {} reached", mark);
   return {};
 }
 
@@ -117,7 +121,7 @@ std::expected<std::vector<TileFault>, DriverError> Device::read_faults() {
 std::expected<void, DriverError> Device::check_tiles() {
   QEL_ASSIGN_OR_RETURN(const auto faults, read_faults());
   if (faults.empty()) return {};
-  for (const auto& fault : faults) detail::log_debug("{}", fault.describe());
+  for (const auto& fault : faults) detail::note(events_, "{}", fault.describe());
   return std::unexpected(faults.front().error());
 }
 

@@ -133,7 +133,7 @@ HostSession::~HostSession() {
   const Deadline deadline = device_->lost() ? std::chrono::steady_clock::now()
                                             : std::chrono::steady_clock::now() + TEARDOWN_TIMEOUT;
   if (auto withdrawn = device_->transport().expose_pages({}, deadline); !withdrawn) {
-    detail::log_debug("host pages not withdrawn: {}", withdrawn.error().debug());
+    detail::note(device_->events(), "host pages not withdrawn: {}", withdrawn.error().debug());
     if (std::holds_alternative<DriverError::Timeout>(withdrawn.error().kind())) {
       device_->mark_lost();
     }
@@ -165,6 +165,7 @@ std::expected<void, DriverError> HostSession::require(Stage stage, std::string_v
 }
 
 std::expected<void, DriverError> HostSession::attach(Deadline deadline) {
+  ScopedSpan span(device_->events(), Span{.kind = SpanKind::Attach});
   QEL_TRY(require(Stage::Created, "attach"));
   std::unordered_map<std::uint32_t, std::uint64_t> sizes;
   for (const auto& page : exchange_.pages) sizes.emplace(page.index, page.size);
@@ -212,20 +213,25 @@ std::expected<void, DriverError> HostSession::attach(Deadline deadline) {
   stage_ = Stage::Attached;
   std::uint64_t total = 0;
   for (const auto& page : pages_) total += page.size;
-  detail::log_debug("host pages attached: {} pages, {} bytes", pages_.size(), total);
+  detail::note(device_->events(), "host pages attached: {} pages, {} bytes", pages_.size(), total);
+  span.succeed();
   return {};
 }
 
 std::expected<void, DriverError> HostSession::start(const qel_package::EntryPoint& entry_point) {
+  ScopedSpan span(device_->events(), Span{.kind = SpanKind::Start, .id = entry_point.command});
   QEL_TRY(require(Stage::Attached, "start"));
   QEL_TRY(device_->transport().start(entry_point.command));
   stage_ = Stage::Started;
-  detail::log_debug("tiles started at entry point \"{}\" (command {})", entry_point.name,
-                    entry_point.command);
+  detail::note(device_->events(), "tiles started at entry point \"{}\" (command {})",
+               entry_point.name, entry_point.command);
+  span.succeed();
   return {};
 }
 
 std::expected<void, DriverError> HostSession::drive_handshake(Deadline deadline) {
+  ScopedSpan span(device_->events(),
+                  Span{.kind = SpanKind::Handshake, .id = exchange_.startup_mark});
   QEL_TRY(require(Stage::Started, "drive_handshake"));
   const Page* page = find_page(exchange_.command_page);
   if (page == nullptr) {
@@ -240,15 +246,17 @@ std::expected<void, DriverError> HostSession::drive_handshake(Deadline deadline)
   }
   QEL_TRY(check_command_location(exchange_));
   if (auto reached = device_->wait_mark(exchange_.startup_mark, deadline); !reached) {
-    detail::log_debug("handshake failed waiting for startup mark {}: {}", exchange_.startup_mark,
-                      reached.error().debug());
+    detail::note(device_->events(), "handshake failed waiting for startup mark {}: {}",
+                 exchange_.startup_mark, reached.error().debug());
     return std::unexpected(std::move(reached.error()));
   }
   QEL_TRY(
       device_->transport().set_command_location(exchange_.command_page, exchange_.command_offset));
   stage_ = Stage::Ready;
-  detail::log_debug("handshake done: startup mark {}, command location page {} offset {}",
-                    exchange_.startup_mark, exchange_.command_page, exchange_.command_offset);
+  detail::note(device_->events(),
+               "handshake done: startup mark {}, command location page {} offset {}",
+               exchange_.startup_mark, exchange_.command_page, exchange_.command_offset);
+  span.succeed();
   return {};
 }
 
@@ -275,7 +283,10 @@ void HostSession::queue_command(std::uint32_t command) {
 std::size_t HostSession::queued_work() const noexcept { return queue_.size(); }
 
 std::expected<void, DriverError> HostSession::ring(std::uint32_t command, Deadline deadline,
-                                                   std::size_t& writes_applied) {
+                                                   std::size_t& writes_applied,
+                                                   std::uint32_t invocation) {
+  ScopedSpan span(device_->events(),
+                  Span{.kind = SpanKind::Doorbell, .id = command, .invocation = invocation});
   // The writes queued ahead of the first queued doorbell go with this one.
   std::size_t leading = 0;
   while (leading < queue_.size() && std::holds_alternative<Work::HostWrite>(queue_[leading].item)) {
@@ -300,11 +311,11 @@ std::expected<void, DriverError> HostSession::ring(std::uint32_t command, Deadli
     if (std::holds_alternative<DriverError::Timeout>(rung.error().kind())) {
       stage_ = Stage::Stalled;
       device_->mark_lost();
-      detail::log_debug("command {} not served: {}", command, rung.error().debug());
+      detail::note(device_->events(), "command {} not served: {}", command, rung.error().debug());
     }
     return rung;
   }
-  return device_->check_tiles();
+  return span.check(device_->check_tiles());
 }
 
 std::expected<DriveReport, DriverError> HostSession::drive(Deadline deadline) {
@@ -323,12 +334,13 @@ std::expected<DriveReport, DriverError> HostSession::drive(Deadline deadline) {
     auto rung = ring(command, deadline, applied);
     report.host_writes += applied;
     if (!rung) {
-      detail::log_debug("drive stopped at command {}: {}", command, rung.error().debug());
+      detail::note(device_->events(), "drive stopped at command {}: {}", command,
+                   rung.error().debug());
       return std::unexpected(std::move(rung.error()));
     }
     queue_.erase(queue_.begin());  // the command, now at the front
     ++report.commands;
-    detail::log_debug("command {} served", command);
+    detail::note(device_->events(), "command {} served", command);
   }
   return report;
 }
@@ -337,6 +349,8 @@ std::expected<CallReport, DriverError> HostSession::invoke_streaming_deferred(
     const qel_package::HostCall& call, std::span<const std::uint8_t> inputs,
     std::span<std::uint8_t> outputs, Deadline deadline) {
   const auto started = std::chrono::steady_clock::now();
+  const Events& events = device_->events();
+  ScopedSpan call_span(events, Span{.kind = SpanKind::Call, .id = call.command});
   QEL_TRY(require(Stage::Ready, "invoke_streaming_deferred"));
   QEL_ASSIGN_OR_RETURN(const CallBuffers buffers, call_buffer_sizes(call));
   if (inputs.size() != buffers.input_bytes || outputs.size() != buffers.output_bytes) {
@@ -400,23 +414,39 @@ std::expected<CallReport, DriverError> HostSession::invoke_streaming_deferred(
   report.serialized = host_call_reuses_storage(call);
   auto stage_inputs = [&](std::uint32_t k) {
     const std::uint8_t* record = inputs.data() + k * buffers.input_record;
-    for (const auto& batch : in_batches) {
+    for (std::size_t b = 0; b < in_batches.size(); ++b) {
+      ScopedSpan span(
+          events,
+          Span{.kind = SpanKind::InputBatch, .id = static_cast<std::uint32_t>(b), .invocation = k});
+      const auto& batch = in_batches[b];
+      std::uint64_t bytes = 0;
       for (std::size_t i = batch.start; i < batch.end; ++i) {
         if (in[i].size == 0) continue;
         std::memcpy(in[i].page_bytes, record + in[i].file_offset, in[i].size);
-        report.bytes_in += in[i].size;
+        bytes += in[i].size;
       }
+      report.bytes_in += bytes;
+      events.add(Counter::BytesIn, bytes);
+      span.succeed();
     }
     report.input_batches += in_batches.size();
   };
   auto copy_outputs = [&](std::uint32_t k) {
     std::uint8_t* record = outputs.data() + k * buffers.output_record;
-    for (const auto& batch : out_batches) {
+    for (std::size_t b = 0; b < out_batches.size(); ++b) {
+      ScopedSpan span(events, Span{.kind = SpanKind::OutputBatch,
+                                   .id = static_cast<std::uint32_t>(b),
+                                   .invocation = k});
+      const auto& batch = out_batches[b];
+      std::uint64_t bytes = 0;
       for (std::size_t i = batch.start; i < batch.end; ++i) {
         if (out[i].size == 0) continue;
         std::memcpy(record + out[i].file_offset, out[i].page_bytes, out[i].size);
-        report.bytes_out += out[i].size;
+        bytes += out[i].size;
       }
+      report.bytes_out += bytes;
+      events.add(Counter::BytesOut, bytes);
+      span.succeed();
     }
     report.output_batches += out_batches.size();
   };
@@ -426,14 +456,15 @@ std::expected<CallReport, DriverError> HostSession::invoke_streaming_deferred(
   std::optional<std::uint32_t> deferred;
   std::size_t writes_applied = 0;
   for (std::uint32_t k = 0; k < call.invocations; ++k) {
+    ScopedSpan invocation(events, Span{.kind = SpanKind::Invocation, .id = k});
     stage_inputs(k);
     if (deferred) {
       copy_outputs(*deferred);
       deferred.reset();
     }
-    if (auto rung = ring(call.command, deadline, writes_applied); !rung) {
-      detail::log_debug("host call \"{}\" stopped at invocation {}: {}", call.name, k,
-                        rung.error().debug());
+    if (auto rung = ring(call.command, deadline, writes_applied, k); !rung) {
+      detail::note(device_->events(), "host call \"{}\" stopped at invocation {}: {}", call.name, k,
+                   rung.error().debug());
       return std::unexpected(std::move(rung.error()));
     }
     ++report.invocations;
@@ -442,15 +473,18 @@ std::expected<CallReport, DriverError> HostSession::invoke_streaming_deferred(
     } else {
       deferred = k;
     }
+    invocation.succeed();
   }
   if (deferred) copy_outputs(*deferred);
 
   report.elapsed = std::chrono::steady_clock::now() - started;
-  detail::log_debug(
+  detail::note(
+      device_->events(),
       "host call \"{}\": {} invocations, {} input batches ({} bytes), {} output batches ({} "
       "bytes), {}",
       call.name, report.invocations, report.input_batches, report.bytes_in, report.output_batches,
       report.bytes_out, report.serialized ? "serialized" : "outputs deferred");
+  call_span.succeed();
   return report;
 }
 

@@ -28,12 +28,14 @@ struct Framed {
 };
 using FrameTile = std::function<std::expected<Framed, DriverError>(std::uint32_t tile)>;
 
-std::expected<TileLoad, DriverError> load_tile(Transport& transport, std::uint32_t tile,
-                                               const FrameTile& frame, Deadline deadline) {
+std::expected<TileLoad, DriverError> load_tile(Transport& transport, const Events& events,
+                                               std::uint32_t tile, const FrameTile& frame,
+                                               Deadline deadline) {
+  ScopedSpan span(events, Span{.kind = SpanKind::TileLoad, .id = tile});
   QEL_ASSIGN_OR_RETURN(const Framed framed, frame(tile));
   const std::size_t count = framed.packets.size() / FRAME_SIZE;
   if (auto sent = transport.send_packets(tile, framed.packets, deadline); !sent) {
-    detail::log_debug("tile {} not loaded: {}", tile, sent.error().debug());
+    detail::note(events, "tile {} not loaded: {}", tile, sent.error().debug());
     return std::unexpected(std::move(sent.error()));
   }
   // A stream whose final packet went missing is refused by nothing before
@@ -42,10 +44,12 @@ std::expected<TileLoad, DriverError> load_tile(Transport& transport, std::uint32
   if (!complete) {
     auto error = DriverError::invalid(fmt::format(
         "tile {}: the device did not complete its load stream of {} packets", tile, count));
-    detail::log_debug("tile {} not loaded: {}", tile, error.debug());
+    detail::note(events, "tile {} not loaded: {}", tile, error.debug());
     return std::unexpected(std::move(error));
   }
-  detail::log_debug("tile {} loaded: {} bytes in {} packets", tile, framed.image_bytes, count);
+  detail::note(events, "tile {} loaded: {} bytes in {} packets", tile, framed.image_bytes, count);
+  events.add(Counter::Packets, count);
+  span.succeed();
   return TileLoad{.tile = tile, .image_bytes = framed.image_bytes, .packets = count};
 }
 
@@ -67,7 +71,7 @@ std::expected<LoadReport, DriverError> load_tiles(Device& device,
       if (position >= tiles.size() || position > first_failure.load(std::memory_order_relaxed)) {
         return;
       }
-      auto result = load_tile(transport, tiles[position], frame, deadline);
+      auto result = load_tile(transport, device.events(), tiles[position], frame, deadline);
       if (!result) {
         std::size_t seen = first_failure.load(std::memory_order_relaxed);
         while (position < seen &&
@@ -124,8 +128,8 @@ std::uint64_t image_size(const qel_package::TileImage& image) {
 
 // Refuses, before any packet is sent, an image that is empty or larger than
 // the tile's memory: the packets would carry no length to refuse it by.
-std::expected<void, DriverError> check_fits(const Transport& transport, std::uint32_t tile,
-                                            std::uint64_t size) {
+std::expected<void, DriverError> check_fits(const Transport& transport, const Events& events,
+                                            std::uint32_t tile, std::uint64_t size) {
   const std::uint64_t memory = transport.tile_memory_size(tile);
   std::string refusal;
   if (size == 0) {
@@ -137,7 +141,7 @@ std::expected<void, DriverError> check_fits(const Transport& transport, std::uin
     return {};
   }
   auto error = DriverError::invalid(std::move(refusal));
-  detail::log_debug("tile {} not loaded: {}", tile, error.debug());
+  detail::note(events, "tile {} not loaded: {}", tile, error.debug());
   return std::unexpected(std::move(error));
 }
 
@@ -152,6 +156,7 @@ std::size_t LoadReport::packets() const noexcept {
 std::expected<LoadReport, DriverError> Loader::load(Device& device,
                                                     const qel_package::Application& app,
                                                     Deadline deadline) {
+  ScopedSpan span(device.events(), Span{.kind = SpanKind::Load});
   QEL_TRY(device.require_usable("load"));
   QEL_TRY(app.validate());
   std::vector<std::uint32_t> tiles;
@@ -162,7 +167,8 @@ std::expected<LoadReport, DriverError> Loader::load(Device& device,
           DriverError::invalid(fmt::format("tile image for tile {} on a device of {} tiles",
                                            image.physical_tile, device.tile_count())));
     }
-    QEL_TRY(check_fits(device.transport(), image.physical_tile, image_size(image)));
+    QEL_TRY(
+        check_fits(device.transport(), device.events(), image.physical_tile, image_size(image)));
     tiles.push_back(image.physical_tile);
   }
   auto frame = [&app](std::uint32_t tile) -> std::expected<Framed, DriverError> {
@@ -171,19 +177,21 @@ std::expected<LoadReport, DriverError> Loader::load(Device& device,
     return Framed{.packets = std::move(packets), .image_bytes = image.size()};
   };
   QEL_ASSIGN_OR_RETURN(auto report, load_tiles(device, tiles, frame, deadline));
-  detail::log_debug("application loaded: {} tiles, {} packets", report.tiles.size(),
-                    report.packets());
+  detail::note(device.events(), "application loaded: {} tiles, {} packets", report.tiles.size(),
+               report.packets());
+  span.succeed();
   return report;
 }
 
 std::expected<LoadReport, DriverError> Loader::install_bootloader(
     Device& device, std::span<const std::uint8_t> image, Deadline deadline) {
+  ScopedSpan span(device.events(), Span{.kind = SpanKind::Load});
   QEL_TRY(device.require_usable("install a bootloader"));
   if (image.empty())
     return std::unexpected(DriverError::invalid("cannot install an empty bootloader"));
   std::vector<std::uint32_t> tiles(device.tile_count());
   for (std::uint32_t tile = 0; tile < device.tile_count(); ++tile) {
-    QEL_TRY(check_fits(device.transport(), tile, image.size()));
+    QEL_TRY(check_fits(device.transport(), device.events(), tile, image.size()));
     tiles[tile] = tile;
   }
   auto frame = [image](std::uint32_t tile) -> std::expected<Framed, DriverError> {
@@ -191,8 +199,9 @@ std::expected<LoadReport, DriverError> Loader::install_bootloader(
     return Framed{.packets = std::move(packets), .image_bytes = image.size()};
   };
   QEL_ASSIGN_OR_RETURN(auto report, load_tiles(device, tiles, frame, deadline));
-  detail::log_debug("bootloader installed: {} bytes on {} tiles", image.size(),
-                    report.tiles.size());
+  detail::note(device.events(), "bootloader installed: {} bytes on {} tiles", image.size(),
+               report.tiles.size());
+  span.succeed();
   return report;
 }
 

@@ -1,26 +1,21 @@
-// Diagnostic events of device access, loading and host sessions.
-//
-// Every event goes to the logger that the application registered under
-// `LOGGER_NAME` (see qel_driver/logging.hpp); without one the event is
-// dropped before it is formatted. The driver keeps no logger of its own.
+// Notes of device access, loading and host sessions: the lines of the
+// driver's log, formatted only for a sink that wants them (see
+// qel_driver/events.hpp; `log_events()` hands them to the logger registered
+// under `LOGGER_NAME`).
 #pragma once
 
-#include <memory>
 #include <utility>
 
-#include <spdlog/logger.h>
+#include <fmt/format.h>
+
+#include <qel_driver/events.hpp>
 
 namespace qel_driver::detail {
 
-/// The logger registered under `LOGGER_NAME`, or null when there is none.
-[[nodiscard]] std::shared_ptr<spdlog::logger> find_logger();
-
-/// Emits one debug-level event; formats nothing when no logger is registered.
+/// Reports one note to `events`; formats nothing when its sink wants none.
 template <typename... Args>
-void log_debug(spdlog::format_string_t<Args...> format, Args&&... args) {
-  if (const auto logger = find_logger()) {
-    logger->debug(format, std::forward<Args>(args)...);
-  }
+void note(const Events& events, fmt::format_string<Args...> format, Args&&... args) {
+  if (events.wants_notes()) events.sink()->note(fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace qel_driver::detail

@@ -97,7 +97,9 @@ std::expected<RunReport, RunError> run_application(Transport& transport,
 
   RunReport report;
   RunTimes& times = report.times;
-  auto device = timed(times.open, [&] { return Device::open(transport); });
+  EventFanout both({&log_events(), request.events});
+  EventSink* events = request.events != nullptr ? &both : &log_events();
+  auto device = timed(times.open, [&] { return Device::open(transport, events); });
   if (!device) return failed(RunStage::Open, device.error());
   if (auto done = timed(times.initialize, [&] { return device->initialize(); }); !done) {
     return failed(RunStage::Initialize, done.error());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <qel_driver/error.hpp>
+#include <qel_driver/events.hpp>
 #include <qel_driver/transport.hpp>
 #include <qel_package/records.hpp>
 
@@ -184,6 +185,10 @@ class SimulatedDevice final : public qel_driver::Transport {
   /// The mark the tile programs reach once started (default 0), as a program
   /// built with the package would: a package's `startup_mark`.
   void set_startup_mark(std::uint32_t mark);
+  /// Reports, as the device's own spans, each tile's load packets taken
+  /// (`DeviceStream`) and each doorbell served (`DeviceCommand`) to `events`
+  /// (borrowed, must outlive its use; null, the default, reports nothing).
+  void set_events(qel_driver::EventSink* events);
   /// Replaces the injected faults.
   void inject(Faults faults);
   /// Sets the exception status word of `tile` now, as the tile would.
@@ -249,6 +254,7 @@ class SimulatedDevice final : public qel_driver::Transport {
   std::vector<std::unique_ptr<detail::LoadStream>> streams_;  // one per tile
   std::unique_ptr<detail::ConfigSpace> config_;
   std::atomic<bool> session_{false};               // a host session holds the device
+  qel_driver::EventSink* events_ = nullptr;        // borrowed; see set_events
   std::unique_ptr<detail::CommandServer> server_;  // last: its thread stops first
 };
 

@@ -41,6 +41,8 @@ class CommandServer {
   void set_handler(std::uint32_t command, CommandHandler handler);
   /// The mark that `start` reaches.
   void set_startup_mark(std::uint32_t mark);
+  /// Reports each doorbell served to `events` (null: to nothing).
+  void set_events(qel_driver::EventSink* events);
   /// Takes the stuck status word, the marks never reached and the stalled
   /// command of `faults`.
   void inject(const Faults& faults);
@@ -117,6 +119,7 @@ class CommandServer {
   bool serving_ = false;  // a handler runs outside the lock
   bool stalled_ = false;  // a stalled command holds the queue
   bool started_ = false;
+  qel_driver::EventSink* events_ = nullptr;  // borrowed
 
   std::jthread thread_;  // last: stops and joins before the state above goes
 };

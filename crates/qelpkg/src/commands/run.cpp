@@ -2,8 +2,10 @@
 // creates the simulated device the package needs with the chosen handler, runs
 // the call on it through `qel_driver::run_application`, writes the output file
 // and prints what moved. `--log-level LEVEL` or `-v` prints the driver's
-// events on the error stream as they happen; `--profile FILE` writes the
-// simulated device's cycle profile of the run.
+// events on the error stream as they happen; `--trace FILE` and `--timeline
+// FILE` write them as trace-event JSON and as an SVG picture, also when the
+// run fails; `--profile FILE` writes the simulated device's cycle profile of
+// the run.
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -26,6 +28,7 @@
 #include <qel_driver/host_session.hpp>
 #include <qel_driver/logging.hpp>
 #include <qel_driver/run.hpp>
+#include <qel_driver/trace.hpp>
 #include <qel_internal/try.hpp>
 #include <qel_package/mapping.hpp>
 #include <qel_remote/remote_device.hpp>
@@ -278,8 +281,28 @@ struct Options {
   bool json = false;
   std::string log_level = "off";
   bool verbose = false;
-  std::string profile;  // the simulated device's cycle profile, written after the run
+  std::string profile;   // the simulated device's cycle profile, written after the run
+  std::string trace;     // trace-event JSON of the run's events
+  std::string timeline;  // SVG picture of the same
 };
+
+/// `text` as the bytes of a file.
+std::span<const std::uint8_t> text_bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+/// Writes what `recorder` saw to the --trace and --timeline files asked for.
+std::expected<void, Failure> write_pictures(const Options& options,
+                                            const qel_driver::TraceRecorder& recorder) {
+  const qel_driver::Recording recording = recorder.recording();
+  if (!options.trace.empty()) {
+    QEL_TRY(write_file(options.trace, text_bytes(qel_driver::trace_event_json(recording))));
+  }
+  if (!options.timeline.empty()) {
+    QEL_TRY(write_file(options.timeline, text_bytes(qel_driver::timeline_svg(recording))));
+  }
+  return {};
+}
 
 /// Refuses a --tiles or --memory outside the shapes the simulator builds, with
 /// the simulator's message, before any file is read.
@@ -370,6 +393,12 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
       ->check(CLI::IsMember(level_names))
       ->excludes(verbose);
 
+  command.add_option("--trace", options->trace,
+                     "Write the run's events to this file as trace-event JSON, which trace "
+                     "viewers open (also when the run fails)");
+  command.add_option("--timeline", options->timeline,
+                     "Draw the run's events in this file as an SVG timeline, a row per thread and "
+                     "for the device (also when the run fails)");
   command.add_option("--device", options->device,
                      "Run on a device server's device, unix:PATH[#N], whose --handler serves the "
                      "call (instead of --simulate)");
@@ -404,6 +433,9 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
           "program that serves the call");
     }
     QEL_TRY(check_shape_options(*options));
+    for (const std::string& picture : {options->trace, options->timeline}) {
+      if (!picture.empty()) QEL_TRY(check_output(picture));
+    }
     const std::filesystem::path package_path(options->package);
     // Loading takes a validated application.
     QEL_ASSIGN_OR_RETURN(auto package,
@@ -453,6 +485,9 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
     if (options->tiles) shape.tiles = *options->tiles;
     if (options->memory) shape.memory = *options->memory;
     const auto started = Clock::now();
+    // Before the device, which reports to it until it goes.
+    std::optional<qel_driver::TraceRecorder> recorder;
+    if (!options->trace.empty() || !options->timeline.empty()) recorder.emplace();
     std::unique_ptr<qel_driver::Transport> transport;
     const qel_simdevice::SimulatedDevice* simulated = nullptr;  // what --profile reads
     if (!options->device.empty()) {
@@ -474,6 +509,7 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
       sim.set_startup_mark(options->startup_mark.value_or(app.host_exchange.startup_mark));
       install_handler(sim, options->handler, call);
       simulated = &sim;
+      if (recorder) sim.set_events(&*recorder);
       transport = std::move(*simulator);
     }
     const auto ran_started = Clock::now();
@@ -482,11 +518,17 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
                                          .entry_point = entry->name,
                                          .inputs = input.bytes(),
                                          .outputs = output->bytes(),
-                                         .timeout = std::chrono::seconds(options->timeout)};
+                                         .timeout = std::chrono::seconds(options->timeout),
+                                         .events = recorder ? &*recorder : nullptr};
     const auto ran = [&] {
       const DriverLog log(find_level(options->log_level), context.err);
       return qel_driver::run_application(*transport, app, request);
     }();
+    if (recorder) {
+      if (auto written = write_pictures(*options, *recorder); !written && ran) {
+        return std::unexpected(std::move(written.error()));
+      }
+    }
     if (!ran) return refuse_package(ran.error().message());
     const auto call_done = Clock::now();
     const qel_driver::RunTimes& times = ran->times;
