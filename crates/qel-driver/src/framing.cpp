@@ -40,12 +40,46 @@ std::size_t packet_count(std::size_t image_size) {
 
 DriverError empty_image() { return DriverError::invalid("cannot frame empty tile image"); }
 
-// Where the packet bytes go, front to back.
-// Appended to a vector with room for them all, which is never zero-filled first.
+// Where the packet bytes go, front to back; `flush` ends the packets.
+// Appended to a vector with room for them all, which is never zero-filled
+// first, piece by piece: for a buffer that may come back from the heap,
+// already in the caches, where staging would copy every byte twice.
 struct AppendSink {
   std::vector<std::uint8_t>& out;
   void put(const std::uint8_t* bytes, std::size_t n) { out.insert(out.end(), bytes, bytes + n); }
   void zeros(std::size_t n) { out.insert(out.end(), n, 0); }
+  void flush() {}
+};
+// Appended as above, for a fresh buffer of huge pages, where writing is
+// bound by memory and the faults: the bytes gather in a staging area that stays in the
+// first-level cache, so that the vector takes one append per STAGE_SIZE bytes instead of two per
+// packet.
+class StagedAppendSink {
+ public:
+  explicit StagedAppendSink(std::vector<std::uint8_t>& out) : out_(out) {}
+  void put(const std::uint8_t* bytes, std::size_t n) {
+    if (n > STAGE_SIZE - used_) flush();
+    if (n > STAGE_SIZE) {
+      out_.insert(out_.end(), bytes, bytes + n);
+      return;
+    }
+    std::memcpy(stage_ + used_, bytes, n);
+    used_ += n;
+  }
+  void zeros(std::size_t n) {
+    flush();
+    out_.insert(out_.end(), n, 0);
+  }
+  void flush() {
+    out_.insert(out_.end(), stage_, stage_ + used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t STAGE_SIZE = 16 * FRAME_SIZE;
+  std::vector<std::uint8_t>& out_;
+  std::size_t used_ = 0;
+  std::uint8_t stage_[STAGE_SIZE];
 };
 // Written at a cursor into a buffer of the final size.
 struct PointerSink {
@@ -58,6 +92,7 @@ struct PointerSink {
     std::memset(at, 0, n);
     at += n;
   }
+  void flush() {}
 };
 
 // The image bytes front to back; `copy` writes the next `n` of them.
@@ -147,6 +182,15 @@ void write_packets(Sink& sink, std::uint32_t physical_tile, std::size_t image_si
   }
   sink.zeros(packets * FRAME_PAYLOAD_SIZE - image_size);  // padding of the last payload
   sink.put(seam, FRAME_TRAILER_SIZE);
+  sink.flush();
+}
+
+// write_packets through a StagedAppendSink, out of line: its staging area stays
+// off the stack of small frames.
+[[gnu::noinline]] void append_packets(std::vector<std::uint8_t>& out, std::uint32_t physical_tile,
+                                      std::size_t image_size, SpanReader& reader) {
+  StagedAppendSink sink{out};
+  write_packets(sink, physical_tile, image_size, reader);
 }
 
 // True when every segment starts at or after the end of the one before it.
@@ -220,12 +264,17 @@ std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(
   // One allocation of the final size; every byte is then written exactly
   // once by appending, so there is no separate zero-filling pass. A buffer
   // of several MiB is faulted in as huge pages.
+  const std::size_t size = framed_size(image.size());
   std::vector<std::uint8_t> out;
-  detail::reserve_or_stop(out, framed_size(image.size()), "out of memory for tile frames");
-  qel_internal::advise_huge_pages(out.data(), out.capacity());
-  AppendSink sink{out};
+  detail::reserve_or_stop(out, size, "out of memory for tile frames");
   SpanReader reader{image.data()};
-  write_packets(sink, physical_tile, image.size(), reader);
+  if (size < qel_internal::HUGE_PAGE_MIN_BYTES) {
+    AppendSink sink{out};
+    write_packets(sink, physical_tile, image.size(), reader);
+  } else {
+    qel_internal::advise_huge_pages(out.data(), out.capacity());
+    append_packets(out, physical_tile, image.size(), reader);
+  }
   return out;
 }
 
