@@ -51,9 +51,9 @@ struct AppendSink {
   void flush() {}
 };
 // Appended as above, for a fresh buffer of huge pages, where writing is
-// bound by memory and the faults: the bytes gather in a staging area that stays in the
-// first-level cache, so that the vector takes one append per STAGE_SIZE bytes instead of two per
-// packet.
+// bound by memory and the page faults: the bytes gather in a staging area
+// that stays in the first-level cache, so that the vector takes one append
+// per STAGE_SIZE bytes instead of two per packet.
 class StagedAppendSink {
  public:
   explicit StagedAppendSink(std::vector<std::uint8_t>& out) : out_(out) {}

@@ -207,6 +207,28 @@ TEST(FrameSegments, WritesThePacketsOfFrameTileOverTheAssembledImage) {
   }
 }
 
+// An image above 32 MiB is framed into a fresh buffer of huge pages through a
+// staging area; frame_segments writes in place: the two agree byte for byte.
+TEST(FrameSegments, AgreesWithFrameTileOnAHugePageImage) {
+  const Bytes image = patterned_image((std::size_t{33} << 20) + 5);
+  const auto staged = frame_tile(9, image);
+  ASSERT_THAT(staged, qel_test::HoldsValue());
+  const ImageSegment whole{.offset = 0, .extent = image.size(), .file = image};
+  Bytes in_place;
+  ASSERT_THAT(frame_segments(9, std::span(&whole, 1), in_place), qel_test::HoldsValue());
+  ASSERT_EQ(staged->size(), framed_size(image.size()));
+  EXPECT_TRUE(*staged == in_place);  // not EXPECT_EQ: a mismatch would print 34 MiB
+  const std::size_t packets = staged->size() / FRAME_SIZE;
+  const auto last = decode_packet(std::span(*staged).last(FRAME_SIZE));
+  ASSERT_THAT(last, qel_test::HoldsValue());
+  EXPECT_EQ(last->header.index, packets - 1);
+  EXPECT_TRUE(last->header.final());
+  const std::size_t tail = image.size() - (packets - 1) * FRAME_PAYLOAD_SIZE;
+  const auto payload = std::span(last->payload);
+  EXPECT_TRUE(std::ranges::equal(payload.first(tail), std::span(image).last(tail)));
+  EXPECT_TRUE(std::ranges::all_of(payload.subspan(tail), [](std::uint8_t b) { return b == 0; }));
+}
+
 TEST(FrameSegments, RefusesWhatItCannotFrameAndLeavesNoPackets) {
   const Bytes file = patterned_image(10);
   constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
