@@ -90,7 +90,11 @@ BENCHMARK(BM_load_limit_tile_image_frame_tile)->Unit(benchmark::kMillisecond)->U
 // going first alternating: Loader::load of the 1,000 tiles, and tile_image +
 // frame_tile of the same tiles. The device is loaded once before timing, so
 // that its tile memory is in place and the figure is the loader's, not the
-// first touch of the simulator's memory.
+// first touch of the simulator's memory. `device_ms`, in the same
+// iterations, is the simulated device receiving the same packets framed
+// beforehand (its checks and its copy into 256 MiB of tile memory, from
+// buffers no longer in the caches): the device's part of a load, which the
+// limit does not have.
 void load_beside_limit(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const auto app = tiles_application();
@@ -100,7 +104,21 @@ void load_beside_limit(benchmark::State& state) {
     state.SkipWithError("the first load failed");
     return;
   }
-  Clock::duration project{}, limit{};
+  std::vector<std::vector<std::uint8_t>> framed;
+  for (const auto& tile : app.tiles) {
+    framed.push_back(
+        *qel_driver::frame_tile(tile.physical_tile, *app.tile_image(tile.physical_tile)));
+  }
+  Clock::duration project{}, limit{}, receiving{};
+  const auto receive = [&] {
+    const auto start = Clock::now();
+    for (std::uint32_t tile = 0; tile < TILES; ++tile) {
+      if (!simulator.send_packets(tile, framed[tile], Clock::now() + std::chrono::hours(1))) {
+        state.SkipWithError("the device refused its packets");
+      }
+    }
+    receiving += Clock::now() - start;
+  };
   const auto load = [&] {
     const auto start = Clock::now();
     auto report = qel_driver::Loader::load(*device, app);
@@ -126,6 +144,7 @@ void load_beside_limit(benchmark::State& state) {
       floor();
       load();
     }
+    receive();
     load_first = !load_first;
   }
   const double iterations = static_cast<double>(state.iterations());
@@ -133,6 +152,8 @@ void load_beside_limit(benchmark::State& state) {
       std::chrono::duration<double, std::milli>(project).count() / iterations;
   state.counters["limit_ms"] =
       std::chrono::duration<double, std::milli>(limit).count() / iterations;
+  state.counters["device_ms"] =
+      std::chrono::duration<double, std::milli>(receiving).count() / iterations;
   state.counters["ratio"] =
       std::chrono::duration<double>(project) / std::chrono::duration<double>(limit);
 }
