@@ -1,12 +1,14 @@
 // Driver core figures, each beside the limit it is measured against:
 //   frame_tile            vs  a fresh buffer of the output's size plus one memcpy of the image
-//   frame_tile of 64 MiB  vs  a fresh huge-page buffer of the output's size plus the payload
+//   frame_tile of 1 KiB, 256 KiB and 64 MiB  vs  a fresh zero-filled buffer of the output's
+//                             size (huge pages for 64 MiB, as the framer's) plus the payload
 //                             copies into their packets, timed in the same iterations
 //                             (allowed: 1.1x; run with --benchmark_repetitions and read the median)
 //   host_call_reuses_storage  vs  sorting as many 64-bit integers
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -59,17 +61,20 @@ void BM_frame_limit_alloc_memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-// The limit for large images: a fresh buffer of the output's size on huge
-// pages, and each packet's payload copied to its place. frame_tile and the
-// limit alternate within each iteration, so both see the same machine; the
-// frames are released inside the timed part, as the limit's buffer is.
-void BM_frame_tile_vs_huge_page_limit(benchmark::State& state) {
+// The limit for every size: a fresh zero-filled buffer of the output's size
+// (on huge pages where the framer advises them) and each packet's payload
+// copied to its place. frame_tile and the limit alternate within each
+// iteration, so both see the same machine; the frames are released inside
+// the timed part, as the limit's buffer is. Small images repeat the pair
+// many times per iteration, so that the clock's own cost vanishes.
+void BM_frame_tile_vs_limit(benchmark::State& state) {
   const auto image = make_image(static_cast<std::size_t>(state.range(0)));
   const std::size_t out_size = framed_size(image.size());
+  const std::size_t rounds = std::max<std::size_t>(1, (std::size_t{1} << 20) / out_size);
   Clock::duration project{}, limit{};
   const auto frame = [&] {
     const auto start = Clock::now();
-    {
+    for (std::size_t r = 0; r < rounds; ++r) {
       auto frames = qel_driver::frame_tile(17, image);
       benchmark::DoNotOptimize(frames->data());
       benchmark::ClobberMemory();
@@ -78,8 +83,9 @@ void BM_frame_tile_vs_huge_page_limit(benchmark::State& state) {
   };
   const auto floor = [&] {
     const auto start = Clock::now();
-    {
-      std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[out_size]);
+    for (std::size_t r = 0; r < rounds; ++r) {
+      const std::unique_ptr<std::uint8_t, decltype(&std::free)> out(
+          static_cast<std::uint8_t*>(std::calloc(out_size, 1)), &std::free);
       qel_internal::advise_huge_pages(out.get(), out_size);
       for (std::size_t at = 0, k = 0; at < image.size(); at += FRAME_PAYLOAD_SIZE, ++k) {
         std::memcpy(out.get() + k * FRAME_SIZE + FRAME_HEADER_SIZE, image.data() + at,
@@ -101,11 +107,9 @@ void BM_frame_tile_vs_huge_page_limit(benchmark::State& state) {
     }
     frame_first = !frame_first;
   }
-  const double iterations = static_cast<double>(state.iterations());
-  state.counters["frame_ms"] =
-      std::chrono::duration<double, std::milli>(project).count() / iterations;
-  state.counters["limit_ms"] =
-      std::chrono::duration<double, std::milli>(limit).count() / iterations;
+  const double frames = static_cast<double>(state.iterations()) * static_cast<double>(rounds);
+  state.counters["frame_us"] = std::chrono::duration<double, std::micro>(project).count() / frames;
+  state.counters["limit_us"] = std::chrono::duration<double, std::micro>(limit).count() / frames;
   state.counters["ratio"] =
       std::chrono::duration<double>(project) / std::chrono::duration<double>(limit);
   state.counters["allowed"] = 1.1;
@@ -114,7 +118,11 @@ void BM_frame_tile_vs_huge_page_limit(benchmark::State& state) {
 constexpr std::int64_t KIB = 1024;
 BENCHMARK(BM_frame_tile)->Arg(KIB)->Arg(256 * KIB)->Arg(64 * KIB * KIB);
 BENCHMARK(BM_frame_limit_alloc_memcpy)->Arg(KIB)->Arg(256 * KIB)->Arg(64 * KIB * KIB);
-BENCHMARK(BM_frame_tile_vs_huge_page_limit)->Arg(64 * KIB * KIB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_frame_tile_vs_limit)
+    ->Arg(KIB)
+    ->Arg(256 * KIB)
+    ->Arg(64 * KIB * KIB)
+    ->Unit(benchmark::kMillisecond);
 
 // A call whose slices never overlap: the search has to look at all of them.
 // Slices are spread over a few pages in shuffled order so that neither the

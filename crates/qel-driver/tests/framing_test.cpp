@@ -1,14 +1,20 @@
 #include <qel_driver/framing.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <qel_test_support.hpp>
+
+#include <qel_package/records.hpp>
 
 namespace {
 
@@ -117,6 +123,140 @@ TEST(FrameTile, BufferHasExactlyTheFinalSize) {
   ASSERT_THAT(frames, qel_test::HoldsValue());
   EXPECT_EQ(frames->size(), 6 * FRAME_SIZE);
   EXPECT_EQ(frames->capacity(), frames->size());
+}
+
+// A tile image layout: per segment its address, memory size, blob offset
+// and file size, all from one blob of never-zero bytes.
+struct Layout {
+  std::string_view name;
+  std::vector<std::array<std::uint32_t, 4>> segments;
+};
+
+const Layout LAYOUTS[] = {
+    {"exactly one payload", {{0x100, 992, 0, 992}}},
+    {"one byte more than a payload", {{0x100, 993, 0, 993}}},
+    {"one byte", {{0, 1, 7, 1}}},
+    {"gap between segments", {{0x100, 500, 0, 500}, {0x100 + 500 + 1000, 700, 600, 700}}},
+    {"bss tail", {{0x200, 3000, 10, 1200}}},
+    {"bss tail ending the image on a packet edge", {{0, 992 * 3, 5, 992 + 17}}},
+    {"segment of bss only", {{0, 100, 0, 100}, {100, 2000, 0, 0}}},
+    {"empty extent between segments", {{0, 100, 0, 100}, {100, 0, 0, 0}, {100, 900, 200, 900}}},
+    {"several segments across packet edges",
+     {{0x40, 991, 0, 991},
+      {0x40 + 991, 2, 991, 2},
+      {0x40 + 993 + 30, 1500, 3, 1400},
+      {0x2000, 1, 9, 1}}},
+    {"segments out of address order", {{0x2000, 900, 0, 900}, {0x1000, 1500, 900, 1000}}},
+    {"a later segment over an earlier one",
+     {{0x1000, 3000, 0, 3000}, {0x1300, 400, 4000, 300}, {0x1000, 10, 50, 10}}},
+};
+
+// The image of `layout` as `tile_image` assembles it, and the segments the
+// framer reads for it.
+struct Assembled {
+  qel_package::Application app;
+  Bytes image;
+  std::vector<ImageSegment> segments;
+};
+
+Assembled assemble(const Layout& layout, std::uint32_t tile) {
+  Assembled out;
+  const std::size_t blob = out.app.add_blob(patterned_image(8192));
+  qel_package::TileImage image{.physical_tile = tile,
+                               .entry_point = 0,
+                               .command_address = 0,
+                               .diagnostic_address = 0,
+                               .segments = {}};
+  std::uint32_t low = UINT32_MAX;
+  for (const auto& [address, memory, offset, file] : layout.segments) {
+    image.segments.push_back({.address = address,
+                              .memory_size = memory,
+                              .blob = blob,
+                              .blob_offset = offset,
+                              .file_size = file,
+                              .flags = 0});
+    low = std::min(low, address);
+  }
+  out.app.tiles.push_back(std::move(image));
+  const auto assembled = out.app.tile_image(tile);
+  if (assembled) out.image = *assembled;
+  const auto& bytes = out.app.blobs[blob].bytes;
+  for (const auto& [address, memory, offset, file] : layout.segments) {
+    out.segments.push_back({.offset = address - low,
+                            .extent = memory,
+                            .file = std::span(bytes).subspan(offset, file)});
+  }
+  return out;
+}
+
+// One buffer for every layout: it shrinks and grows between them, as a
+// loader thread's does from tile to tile.
+TEST(FrameSegments, WritesThePacketsOfFrameTileOverTheAssembledImage) {
+  Bytes packets;
+  for (const std::uint32_t tile : {3u, 0xFFFFFFFFu}) {
+    for (const auto& layout : LAYOUTS) {
+      SCOPED_TRACE(std::string(layout.name) + ", tile " + std::to_string(tile));
+      const Assembled a = assemble(layout, tile);
+      ASSERT_FALSE(a.image.empty());
+      const auto expected = frame_tile(tile, a.image);
+      ASSERT_THAT(expected, qel_test::HoldsValue());
+      ASSERT_THAT(frame_segments(tile, a.segments, packets), qel_test::HoldsValue());
+      EXPECT_EQ(packets, *expected);
+      EXPECT_EQ(packets.size(), framed_size(a.image.size()));
+    }
+  }
+}
+
+// An image above 32 MiB is framed into a fresh buffer of huge pages through a
+// staging area; frame_segments writes in place: the two agree byte for byte.
+TEST(FrameSegments, AgreesWithFrameTileOnAHugePageImage) {
+  const Bytes image = patterned_image((std::size_t{33} << 20) + 5);
+  const auto staged = frame_tile(9, image);
+  ASSERT_THAT(staged, qel_test::HoldsValue());
+  const ImageSegment whole{.offset = 0, .extent = image.size(), .file = image};
+  Bytes in_place;
+  ASSERT_THAT(frame_segments(9, std::span(&whole, 1), in_place), qel_test::HoldsValue());
+  ASSERT_EQ(staged->size(), framed_size(image.size()));
+  EXPECT_TRUE(*staged == in_place);  // not EXPECT_EQ: a mismatch would print 34 MiB
+  const std::size_t packets = staged->size() / FRAME_SIZE;
+  const auto last = decode_packet(std::span(*staged).last(FRAME_SIZE));
+  ASSERT_THAT(last, qel_test::HoldsValue());
+  EXPECT_EQ(last->header.index, packets - 1);
+  EXPECT_TRUE(last->header.final());
+  const std::size_t tail = image.size() - (packets - 1) * FRAME_PAYLOAD_SIZE;
+  const auto payload = std::span(last->payload);
+  EXPECT_TRUE(std::ranges::equal(payload.first(tail), std::span(image).last(tail)));
+  EXPECT_TRUE(std::ranges::all_of(payload.subspan(tail), [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST(FrameSegments, RefusesWhatItCannotFrameAndLeavesNoPackets) {
+  const Bytes file = patterned_image(10);
+  constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    std::string_view name;
+    std::vector<ImageSegment> segments;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"no segments", {}, "cannot frame empty tile image"},
+      {"empty extents only",
+       {{.offset = 0, .extent = 0, .file = {}}, {.offset = 0, .extent = 0, .file = {}}},
+       "cannot frame empty tile image"},
+      {"file bytes beyond the extent",
+       {{.offset = 0, .extent = 100, .file = file}, {.offset = 100, .extent = 9, .file = file}},
+       "segment 1 holds 10 file bytes, more than its extent of 9"},
+      {"end past a machine word",
+       {{.offset = MAX - 5, .extent = 10, .file = file}},
+       "segment 0 at image position 18446744073709551610 with an extent of 10 ends past "
+       "18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes packets = patterned_image(FRAME_SIZE);  // what an earlier tile left
+    EXPECT_THAT(frame_segments(1, c.segments, packets),
+                qel_test::HoldsError(DriverError::invalid(std::string(c.error))));
+    EXPECT_TRUE(packets.empty());
+  }
 }
 
 // Each packet of frame_tile decodes to the tile, its index and flags, and

@@ -27,14 +27,15 @@ struct Written {
   bool success = false;
 };
 
-// Feeds `events` to a pretty report with `settings` and returns what it wrote.
+// Feeds `events` to a pretty report with `settings` and returns what it wrote, with what it
+// held back flushed at the end, as the run does.
 template <class Events>
 Written write(detail::PrettySettings settings, Events events) {
   MemoryFile file;
   detail::Output out(file.fd());
   detail::PrettyFormatter formatter(out, std::move(settings));
   Written written;
-  written.success = events(formatter);
+  written.success = events(formatter) && out.flush().has_value();
   written.text = file.contents();
   return written;
 }
@@ -136,6 +137,29 @@ TEST(PrettyReport, ResultLines) {
     });
     EXPECT_EQ(written.text, c.text);
   }
+}
+
+// One check at a time: the head goes out before the check runs, its result with the next
+// head, so that each check costs one write.
+TEST(PrettyReport, OneThreadWritesEachResultWithTheNextHead) {
+  MemoryFile file;
+  detail::Output out(file.fd());
+  detail::PrettyFormatter formatter(out, {});
+  const auto a = named("tests::a");
+  const auto b = named("tests::b");
+  ASSERT_TRUE(formatter.write_check_start(a).has_value());
+  EXPECT_EQ(file.contents(), "test tests::a ... ");
+  ASSERT_TRUE(formatter.write_result({&a, {OutcomeKind::Ok}, {}, {}}, {}).has_value());
+  EXPECT_EQ(file.contents(), "test tests::a ... ");
+  ASSERT_TRUE(formatter.write_check_start(b).has_value());
+  EXPECT_EQ(file.contents(), "test tests::a ... ok\ntest tests::b ... ");
+  ASSERT_TRUE(formatter.write_result({&b, {OutcomeKind::Failed}, {}, {}}, {}).has_value());
+  detail::RunState state;
+  state.passed = state.failed = 1;
+  ASSERT_TRUE(formatter.write_run_finish(state).has_value());
+  EXPECT_TRUE(file.contents().starts_with(
+      "test tests::a ... ok\ntest tests::b ... FAILED\n\ntest result: FAILED. 1 passed; 1 failed;"))
+      << file.contents();
 }
 
 TEST(PrettyReport, LongRunningWarning) {

@@ -65,11 +65,38 @@ struct DecodedPacket {
 [[nodiscard]] std::expected<DecodedPacket, DriverError> decode_packet(
     std::span<const std::uint8_t> packet);
 
+/// Bytes of the load packets of an image of `image_size` bytes:
+/// ceil(image_size / FRAME_PAYLOAD_SIZE) * FRAME_SIZE (0 for an empty image).
+/// Stops the program when that leaves a machine word.
+[[nodiscard]] std::size_t framed_size(std::size_t image_size);
+
 /// The load packets of `image` for `physical_tile`, back to back: exactly
-/// ceil(size / FRAME_PAYLOAD_SIZE) * FRAME_SIZE bytes. An empty image gives
+/// framed_size(image.size()) bytes. An empty image gives
 /// `Invalid("cannot frame empty tile image")`. Stops the program if the
 /// buffer cannot be allocated.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(
     std::uint32_t physical_tile, std::span<const std::uint8_t> image);
+
+/// One segment of a memory image as the framer reads it: its `file` bytes
+/// at image position `offset`, then zeros up to `offset + extent`.
+struct ImageSegment {
+  std::size_t offset;
+  std::size_t extent;
+  std::span<const std::uint8_t> file;
+};
+
+/// Writes the load packets of the image that `segments` make into
+/// `packets`, resized to exactly their size (its capacity is kept, so a
+/// buffer reused from tile to tile is allocated once). The image runs from
+/// position 0 to the largest segment end; it is zero where no segment's file
+/// bytes lie, and a later segment's file bytes overwrite an earlier one's
+/// where they meet. The packets are those of `frame_tile` over that image,
+/// byte for byte, without the image being assembled. `Invalid` for an empty
+/// image (the text of `frame_tile`), a segment with more file bytes than its
+/// extent or one that ends past a machine word; `packets` is then emptied.
+/// Stops the program if the buffer cannot be allocated.
+[[nodiscard]] std::expected<void, DriverError> frame_segments(
+    std::uint32_t physical_tile, std::span<const ImageSegment> segments,
+    std::vector<std::uint8_t>& packets);
 
 }  // namespace qel_driver

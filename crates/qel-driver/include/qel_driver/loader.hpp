@@ -31,8 +31,10 @@ struct LoadReport {
   [[nodiscard]] std::size_t packets() const noexcept;
 };
 
-/// Loads tile programs: for each tile its image, its load packets
-/// (`frame_tile`) and the transport's `send_packets`. Tiles are loaded on up
+/// Loads tile programs: for each tile its load packets, cut from its
+/// segments' blobs into a buffer each load thread reuses (`frame_segments`,
+/// the bytes of `frame_tile` over its `tile_image`), and the transport's
+/// `send_packets`. Tiles are loaded on up
 /// to `Transport::parallel_loads()` threads at once. When tiles fail, the
 /// error of the first failing tile in load order is returned; tiles already
 /// loaded stay loaded, so a failed load calls for a reset.

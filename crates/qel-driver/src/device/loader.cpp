@@ -21,20 +21,25 @@
 namespace qel_driver {
 namespace {
 
-// The load packets of one tile and the size of the image they carry.
-struct Framed {
+// What one load thread reuses from tile to tile: the segments of the
+// image being framed and its packets.
+struct TileBuffers {
+  std::vector<ImageSegment> segments;
   std::vector<std::uint8_t> packets;
-  std::size_t image_bytes;
 };
-using FrameTile = std::function<std::expected<Framed, DriverError>(std::uint32_t tile)>;
+// Writes the packets of the tile at a position of the load into the
+// buffers; returns the size of the image they carry.
+using FrameTile =
+    std::function<std::expected<std::size_t, DriverError>(std::size_t position, TileBuffers&)>;
 
 std::expected<TileLoad, DriverError> load_tile(Transport& transport, const Events& events,
-                                               std::uint32_t tile, const FrameTile& frame,
+                                               std::uint32_t tile, std::size_t position,
+                                               const FrameTile& frame, TileBuffers& buffers,
                                                Deadline deadline) {
   ScopedSpan span(events, Span{.kind = SpanKind::TileLoad, .id = tile});
-  QEL_ASSIGN_OR_RETURN(const Framed framed, frame(tile));
-  const std::size_t count = framed.packets.size() / FRAME_SIZE;
-  if (auto sent = transport.send_packets(tile, framed.packets, deadline); !sent) {
+  QEL_ASSIGN_OR_RETURN(const std::size_t image_bytes, frame(position, buffers));
+  const std::size_t count = buffers.packets.size() / FRAME_SIZE;
+  if (auto sent = transport.send_packets(tile, buffers.packets, deadline); !sent) {
     detail::note(events, "tile {} not loaded: {}", tile, sent.error().debug());
     return std::unexpected(std::move(sent.error()));
   }
@@ -47,10 +52,10 @@ std::expected<TileLoad, DriverError> load_tile(Transport& transport, const Event
     detail::note(events, "tile {} not loaded: {}", tile, error.debug());
     return std::unexpected(std::move(error));
   }
-  detail::note(events, "tile {} loaded: {} bytes in {} packets", tile, framed.image_bytes, count);
+  detail::note(events, "tile {} loaded: {} bytes in {} packets", tile, image_bytes, count);
   events.add(Counter::Packets, count);
   span.succeed();
-  return TileLoad{.tile = tile, .image_bytes = framed.image_bytes, .packets = count};
+  return TileLoad{.tile = tile, .image_bytes = image_bytes, .packets = count};
 }
 
 // Loads `tiles` in their order on up to `parallel_loads()` threads, the
@@ -66,12 +71,14 @@ std::expected<LoadReport, DriverError> load_tiles(Device& device,
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{tiles.size()};
   auto work = [&] {
+    TileBuffers buffers;  // this thread's, reused for each tile it loads
     for (;;) {
       const std::size_t position = next.fetch_add(1, std::memory_order_relaxed);
       if (position >= tiles.size() || position > first_failure.load(std::memory_order_relaxed)) {
         return;
       }
-      auto result = load_tile(transport, device.events(), tiles[position], frame, deadline);
+      auto result = load_tile(transport, device.events(), tiles[position], position, frame, buffers,
+                              deadline);
       if (!result) {
         std::size_t seen = first_failure.load(std::memory_order_relaxed);
         while (position < seen &&
@@ -171,10 +178,23 @@ std::expected<LoadReport, DriverError> Loader::load(Device& device,
         check_fits(device.transport(), device.events(), image.physical_tile, image_size(image)));
     tiles.push_back(image.physical_tile);
   }
-  auto frame = [&app](std::uint32_t tile) -> std::expected<Framed, DriverError> {
-    QEL_ASSIGN_OR_RETURN(const auto image, app.tile_image(tile));
-    QEL_ASSIGN_OR_RETURN(auto packets, frame_tile(tile, image));
-    return Framed{.packets = std::move(packets), .image_bytes = image.size()};
+  // Cut straight from the blobs, which `validate` has checked every
+  // segment against; image position 0 is the tile's lowest segment address.
+  auto frame = [&app](std::size_t position,
+                      TileBuffers& buffers) -> std::expected<std::size_t, DriverError> {
+    const qel_package::TileImage& image = app.tiles[position];
+    std::uint32_t low = UINT32_MAX;
+    for (const auto& segment : image.segments) low = std::min(low, segment.address);
+    buffers.segments.clear();
+    for (const auto& segment : image.segments) {
+      const auto& blob = app.blobs[segment.blob].bytes;
+      buffers.segments.push_back(
+          {.offset = segment.address - low,
+           .extent = segment.memory_size,
+           .file = std::span(blob).subspan(segment.blob_offset, segment.file_size)});
+    }
+    QEL_TRY(frame_segments(image.physical_tile, buffers.segments, buffers.packets));
+    return image_size(image);
   };
   QEL_ASSIGN_OR_RETURN(auto report, load_tiles(device, tiles, frame, deadline));
   detail::note(device.events(), "application loaded: {} tiles, {} packets", report.tiles.size(),
@@ -194,9 +214,11 @@ std::expected<LoadReport, DriverError> Loader::install_bootloader(
     QEL_TRY(check_fits(device.transport(), device.events(), tile, image.size()));
     tiles[tile] = tile;
   }
-  auto frame = [image](std::uint32_t tile) -> std::expected<Framed, DriverError> {
-    QEL_ASSIGN_OR_RETURN(auto packets, frame_tile(tile, image));
-    return Framed{.packets = std::move(packets), .image_bytes = image.size()};
+  auto frame = [&tiles, image](std::size_t position,
+                               TileBuffers& buffers) -> std::expected<std::size_t, DriverError> {
+    const ImageSegment whole{.offset = 0, .extent = image.size(), .file = image};
+    QEL_TRY(frame_segments(tiles[position], std::span(&whole, 1), buffers.packets));
+    return image.size();
   };
   QEL_ASSIGN_OR_RETURN(auto report, load_tiles(device, tiles, frame, deadline));
   detail::note(device.events(), "bootloader installed: {} bytes on {} tiles", image.size(),

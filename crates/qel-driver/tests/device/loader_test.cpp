@@ -1,7 +1,10 @@
 #include <qel_driver/loader.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,15 +106,16 @@ TEST(Loader, InjectedPacketFaultsStopTheLoadWithTheirMessage) {
   }
 }
 
-// A device that claims more tile memory than it has, so that an image too
-// large for it passes the loader's check and fails in its load stream.
-class OverstatedMemory final : public Transport {
+// A transport that hands every operation to a simulated device; the
+// transports below change one of them.
+class Forwarding : public Transport {
  public:
-  OverstatedMemory(SimulatedDevice& device, std::uint64_t claimed)
-      : device_(device), claimed_(claimed) {}
+  explicit Forwarding(SimulatedDevice& device) : device_(device) {}
   std::uint32_t tile_count() const noexcept override { return device_.tile_count(); }
   std::size_t parallel_loads() const noexcept override { return device_.parallel_loads(); }
-  std::uint64_t tile_memory_size(std::uint32_t) const noexcept override { return claimed_; }
+  std::uint64_t tile_memory_size(std::uint32_t tile) const noexcept override {
+    return device_.tile_memory_size(tile);
+  }
   std::expected<void, DriverError> reset(Deadline deadline) override {
     return device_.reset(deadline);
   }
@@ -155,8 +159,109 @@ class OverstatedMemory final : public Transport {
 
  private:
   SimulatedDevice& device_;
+};
+
+// A device that claims more tile memory than it has, so that an image too
+// large for it passes the loader's check and fails in its load stream.
+class OverstatedMemory final : public Forwarding {
+ public:
+  OverstatedMemory(SimulatedDevice& device, std::uint64_t claimed)
+      : Forwarding(device), claimed_(claimed) {}
+  std::uint64_t tile_memory_size(std::uint32_t) const noexcept override { return claimed_; }
+
+ private:
   std::uint64_t claimed_;
 };
+
+// A device that keeps a copy of every packet sent to each tile.
+class Recording final : public Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  std::expected<void, DriverError> send_packets(std::uint32_t tile,
+                                                std::span<const std::uint8_t> packets,
+                                                Deadline deadline) override {
+    {
+      const std::lock_guard lock(mutex_);  // tiles are loaded on several threads
+      auto& sent = sent_[tile];
+      sent.insert(sent.end(), packets.begin(), packets.end());
+    }
+    return Forwarding::send_packets(tile, packets, deadline);
+  }
+  /// What was sent to `tile`, all calls together.
+  Bytes sent(std::uint32_t tile) {
+    const std::lock_guard lock(mutex_);
+    return sent_[tile];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint32_t, Bytes> sent_;
+};
+
+// Tile i of an application with one tile per layout: per segment its
+// address, memory size, blob offset and file size, all from one blob.
+qel_package::Application layouts_application() {
+  const std::vector<std::vector<std::array<std::uint32_t, 4>>> layouts = {
+      {{0x100, 992, 0, 992}},                                   // exactly one payload
+      {{0x100, 993, 0, 993}},                                   // one byte more
+      {{0x100, 500, 0, 500}, {0x100 + 1500, 700, 600, 700}},    // a gap between segments
+      {{0x200, 3000, 10, 1200}},                                // a .bss tail
+      {{0, 100, 0, 100}, {100, 2000, 0, 0}, {2100, 5, 40, 5}},  // a segment of .bss only
+      {{0x40, 991, 0, 991}, {0x40 + 991, 2, 991, 2}, {0x40 + 1023, 1500, 3, 1400}},  // several
+      {{0x2000, 900, 0, 900}, {0x1000, 1500, 900, 1000}, {0x1800, 1, 7, 1}},         // out of order
+  };
+  qel_package::Application app;
+  const std::size_t blob = app.add_blob(patterned(8192));
+  for (std::uint32_t tile = 0; tile < layouts.size(); ++tile) {
+    qel_package::TileImage image{.physical_tile = tile,
+                                 .entry_point = 0,
+                                 .command_address = 0,
+                                 .diagnostic_address = 0,
+                                 .segments = {}};
+    for (const auto& [address, memory, offset, file] : layouts[tile]) {
+      image.segments.push_back({.address = address,
+                                .memory_size = memory,
+                                .blob = blob,
+                                .blob_offset = offset,
+                                .file_size = file,
+                                .flags = 0});
+    }
+    app.tiles.push_back(std::move(image));
+  }
+  return app;
+}
+
+// The packets are cut from the segments without the image being assembled:
+// each tile receives those of frame_tile over its tile_image, byte for byte.
+TEST(Loader, SendsThePacketsOfFrameTileOverEachTileImage) {
+  const auto app = layouts_application();
+  for (const std::size_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    SimulatedDevice simulator(static_cast<std::uint32_t>(app.tiles.size()), 16384, threads);
+    Recording recording(simulator);
+    auto device = Device::open(recording);
+    ASSERT_THAT(device, HoldsValue());
+    ASSERT_THAT(Loader::load(*device, app), HoldsValue());
+    for (const auto& tile : app.tiles) {
+      SCOPED_TRACE("tile " + std::to_string(tile.physical_tile));
+      const auto image = app.tile_image(tile.physical_tile);
+      ASSERT_THAT(image, HoldsValue());
+      const auto expected = frame_tile(tile.physical_tile, *image);
+      ASSERT_THAT(expected, HoldsValue());
+      EXPECT_EQ(recording.sent(tile.physical_tile), *expected);
+    }
+    expect_tiles_hold_their_images(simulator, app);
+  }
+  SimulatedDevice simulator(3, 4096, 2);
+  Recording recording(simulator);
+  auto device = Device::open(recording);
+  ASSERT_THAT(device, HoldsValue());
+  const Bytes bootloader = patterned(2500);
+  ASSERT_THAT(Loader::install_bootloader(*device, bootloader), HoldsValue());
+  for (std::uint32_t tile = 0; tile < 3; ++tile) {
+    EXPECT_EQ(recording.sent(tile), *frame_tile(tile, bootloader)) << tile;
+  }
+}
 
 TEST(Loader, ReportsTheFirstFailingTileInLoadOrder) {
   // Images of 5000 bytes (at positions 4, 10, 16, ...) do not fit 4096 bytes.

@@ -48,7 +48,8 @@ struct RunState {
 };
 
 /// A report format. Every method writes its piece and flushes it, and returns the write error
-/// of the report, if any.
+/// of the report, if any; a format may hold a result back for the next piece's flush when
+/// nothing can be written in between (one check at a time), and its write error comes then.
 class Formatter {
  public:
   virtual ~Formatter() = default;

@@ -42,7 +42,8 @@ struct PanicSettings {
 
 /// Who the current thread is, for printing and failure reports.
 struct ThreadContext {
-  std::string name;                        // thread name in failure reports
+  std::string_view name;                   // thread name in failure reports; static text or a
+                                           // check's name, which outlives its threads
   std::shared_ptr<CaptureBuffer> capture;  // null: print to the process's descriptors
   std::shared_ptr<PanicSettings> panics;   // null: outside a run, the hint is always written
   std::span<char* const> args;             // program arguments, set on the main thread only

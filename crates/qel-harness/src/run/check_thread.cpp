@@ -4,40 +4,45 @@
 #include <limits.h>
 
 #include <algorithm>
-#include <string>
+#include <cstring>
 
 namespace qel_harness::detail {
 
-namespace {
-
-struct Start {
-  std::string name;
+// Made and freed on the starting thread, so that a check that allocates nothing leaves its
+// own thread without a single allocation.
+struct CheckThread::Start {
+  char name[OS_THREAD_NAME_MAX + 1] = {};
   std::function<void()> body;
-  std::shared_ptr<std::atomic<bool>> failed;
+  bool failed = false;  // written by the thread, read once it has been joined
 };
 
+namespace {
+
 void* thread_entry(void* arg) {
-  const std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  auto* start = static_cast<CheckThread::Start*>(arg);
   // The C library has no thread attribute for a name, so the name costs one system call; set
   // by the thread itself it is a single prctl, where naming another thread opens and writes a
   // file under /proc.
-  pthread_setname_np(pthread_self(), start->name.c_str());
+  pthread_setname_np(pthread_self(), start->name);
   try {
     start->body();
   } catch (abi::__forced_unwind&) {
     // pthread_exit or cancellation unwinds through here and must go on.
-    start->failed->store(true);
+    start->failed = true;
     throw;
   } catch (...) {
-    start->failed->store(true);
+    start->failed = true;
   }
   return nullptr;
 }
 
 }  // namespace
 
+CheckThread::CheckThread(pthread_t thread, std::unique_ptr<Start> start)
+    : thread_(thread), start_(std::move(start)) {}
+
 CheckThread::CheckThread(CheckThread&& other) noexcept
-    : thread_(other.thread_), failed_(std::move(other.failed_)), joinable_(other.joinable_) {
+    : thread_(other.thread_), start_(std::move(other.start_)), joinable_(other.joinable_) {
   other.joinable_ = false;
 }
 
@@ -47,7 +52,7 @@ bool CheckThread::join() {
   if (!joinable_) return false;
   joinable_ = false;
   pthread_join(thread_, nullptr);
-  return failed_->load();
+  return start_->failed;
 }
 
 std::expected<CheckThread, int> CheckThread::start(std::string_view name, std::size_t stack_size,
@@ -59,15 +64,15 @@ std::expected<CheckThread, int> CheckThread::start(std::string_view name, std::s
     pthread_attr_destroy(&attr);
     return std::unexpected(err);
   }
-  auto failed = std::make_shared<std::atomic<bool>>(false);
-  auto start = std::make_unique<Start>(
-      Start{std::string(name.substr(0, OS_THREAD_NAME_MAX)), std::move(body), failed});
+  auto start = std::make_unique<Start>();
+  const std::string_view kept = name.substr(0, OS_THREAD_NAME_MAX);
+  std::memcpy(start->name, kept.data(), kept.size());
+  start->body = std::move(body);
   pthread_t thread{};
   const int err = pthread_create(&thread, &attr, &thread_entry, start.get());
   pthread_attr_destroy(&attr);
   if (err != 0) return std::unexpected(err);
-  (void)start.release();  // the thread owns it now
-  return CheckThread(thread, std::move(failed));
+  return CheckThread(thread, std::move(start));
 }
 
 }  // namespace qel_harness::detail

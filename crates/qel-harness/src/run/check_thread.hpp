@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -30,6 +29,8 @@ class CheckThread {
   /// Waits for the thread to end; true when it ended by an exception or was torn down.
   bool join();
 
+  struct Start;  // what the thread runs, owned here (check_thread.cpp)
+
   /// Starts `body` on a new thread named `name` with a stack of `stack_size` bytes (at least
   /// the system minimum). On refusal, the pthread_create error number.
   [[nodiscard]] static std::expected<CheckThread, int> start(std::string_view name,
@@ -37,11 +38,10 @@ class CheckThread {
                                                              std::function<void()> body);
 
  private:
-  CheckThread(pthread_t thread, std::shared_ptr<std::atomic<bool>> failed)
-      : thread_(thread), failed_(std::move(failed)) {}
+  CheckThread(pthread_t thread, std::unique_ptr<Start> start);
 
   pthread_t thread_{};
-  std::shared_ptr<std::atomic<bool>> failed_;
+  std::unique_ptr<Start> start_;  // read by the thread until it ends
   bool joinable_ = true;
 };
 

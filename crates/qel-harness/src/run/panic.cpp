@@ -24,7 +24,9 @@ constexpr int REPORT_FRAMES = 3;
 constexpr int MAX_BACKTRACE_FRAMES = 128;
 
 std::string thread_name() {
-  if (const auto* context = current_context(); context != nullptr) return context->name;
+  if (const auto* context = current_context(); context != nullptr) {
+    return std::string(context->name);
+  }
   return ::gettid() == ::getpid() ? "main" : "<unnamed>";
 }
 

@@ -108,10 +108,14 @@ class Run {
     // With one check at a time, the result waits here for the runner, which reads it once it
     // has joined the thread: the join is the hand-over, with no wake-up of its own.
     std::optional<CompletedCheck> result;
+    std::shared_ptr<CaptureBuffer> capture;  // null with --nocapture
   };
 
-  // Runs one check on the calling thread and returns its result.
-  CompletedCheck run_here(const CheckDescriptor& desc) const;
+  // Runs one check on the calling thread, printing into `capture`, and returns its result.
+  CompletedCheck run_here(const CheckDescriptor& desc,
+                          std::shared_ptr<CaptureBuffer> capture) const;
+  // An empty capture buffer for the next check; null with --nocapture.
+  std::shared_ptr<CaptureBuffer> capture_for_check();
   // Starts the check of `slot`: on its own thread, or here when the system is out of threads.
   std::expected<void, RunStop> start(std::size_t slot);
   std::expected<void, RunStop> report(CompletedCheck check);
@@ -133,14 +137,14 @@ class Run {
   std::size_t running_ = 0;
   std::size_t last_started_ = 0;  // the slot running when one check runs at a time
   ResultQueue queue_;             // results of several checks at a time
-  LongRunningWatch watch_;
+  LongRunningWatch watch_;        // with several threads only
+  std::shared_ptr<CaptureBuffer> spare_capture_;
   RunState state_;
 };
 
-CompletedCheck Run::run_here(const CheckDescriptor& desc) const {
-  const bool capture = !options_.nocapture;
-  ThreadContext context{
-      std::string(desc.name), capture ? std::make_shared<CaptureBuffer>() : nullptr, panics_, {}};
+CompletedCheck Run::run_here(const CheckDescriptor& desc,
+                             std::shared_ptr<CaptureBuffer> capture) const {
+  ThreadContext context{desc.name, std::move(capture), panics_, {}};
   CompletedCheck done{&desc, {}, std::nullopt, {}};
   {
     const ContextScope scope(&context);
@@ -158,6 +162,19 @@ CompletedCheck Run::run_here(const CheckDescriptor& desc) const {
   return done;
 }
 
+std::shared_ptr<CaptureBuffer> Run::capture_for_check() {
+  if (options_.nocapture) return nullptr;
+  // A buffer that no check and no thread of one holds any more serves the next check: one
+  // allocation for a run of one check at a time. Bytes a spawned thread left in it after its
+  // check had taken its output go, as they would with a fresh buffer.
+  if (spare_capture_ && spare_capture_.use_count() == 1) {
+    (void)spare_capture_->take();
+  } else {
+    spare_capture_ = std::make_shared<CaptureBuffer>();
+  }
+  return spare_capture_;
+}
+
 std::expected<void, RunStop> Run::start(std::size_t slot) {
   const CheckDescriptor& desc = checks_[slot];
   if (auto written = formatter_.write_check_start(desc); !written) {
@@ -170,7 +187,8 @@ std::expected<void, RunStop> Run::start(std::size_t slot) {
   }
   ++running_;
   last_started_ = slot;
-  watch_.started(slot, env_.now());
+  if (threads_ > 1) watch_.started(slot, env_.now());
+  slots_[slot].capture = capture_for_check();
   auto body = [this, slot] {
     // Guarantees a result even when the thread is torn down while the check runs, so the
     // reporting thread never waits for a result that cannot come.
@@ -182,7 +200,7 @@ std::expected<void, RunStop> Run::start(std::size_t slot) {
         if (!done) run.deliver(slot, {&run.checks_[slot], {OutcomeKind::Failed}, {}, {}});
       }
     } sent{*this, slot};
-    CompletedCheck result = run_here(checks_[slot]);
+    CompletedCheck result = run_here(checks_[slot], slots_[slot].capture);
     sent.done = true;
     deliver(slot, std::move(result));
   };
@@ -202,7 +220,8 @@ std::expected<void, RunStop> Run::start(std::size_t slot) {
           qel_text::os_error_message(std::error_code(thread.error(), std::system_category())),
       position_of(std::source_location::current()));
   --running_;
-  watch_.finished(slot);
+  if (threads_ > 1) watch_.finished(slot);
+  slots_[slot].capture.reset();
   return std::unexpected(RunStop{});
 }
 
@@ -263,7 +282,8 @@ std::optional<CheckMessage> Run::receive(std::optional<std::chrono::nanoseconds>
     if (auto& thread = slots_[message->slot].thread) thread_failed = thread->join();
   }
   --running_;
-  watch_.finished(message->slot);
+  if (threads_ > 1) watch_.finished(message->slot);
+  slots_[message->slot].capture.reset();
   message->check.outcome = judge_joined(std::move(message->check.outcome), thread_failed);
   return message;
 }
@@ -276,6 +296,7 @@ std::expected<bool, RunStop> Run::execute(RunPlan plan) {
   checks_ = std::move(plan.checks);
   slots_.resize(checks_.size());
   state_.total = checks_.size();
+  state_.successes.reserve(checks_.size());
   state_.filtered_out = plan.filtered_out;
   const auto stop = [this](RunStop why) -> std::expected<bool, RunStop> {
     drain();
@@ -383,10 +404,18 @@ RunResult run_suite(const RunOptions& options, std::span<const CheckDescriptor> 
   const auto formatter =
       make_formatter(options.format, report,
                      {palette, plan->threads > 1, options.show_output, options.time_options});
-  if (log == nullptr)
-    return execute_run(options, std::move(*plan), env, *formatter, std::move(panics));
-  LoggedFormatter logged(*formatter, *log);
-  return execute_run(options, std::move(*plan), env, logged, std::move(panics));
+  RunResult result;
+  if (log == nullptr) {
+    result = execute_run(options, std::move(*plan), env, *formatter, std::move(panics));
+  } else {
+    LoggedFormatter logged(*formatter, *log);
+    result = execute_run(options, std::move(*plan), env, logged, std::move(panics));
+  }
+  // A run stopped early (its log file failed, say) may leave a result line the format held
+  // back for its next piece: it goes out before the stop is reported. The stop's own error
+  // comes first, so a failure of this write adds nothing.
+  (void)report.flush();
+  return result;
 }
 
 }  // namespace qel_harness::detail

@@ -7,8 +7,8 @@
 
 namespace qel_harness::detail {
 
-std::string result_line_head(const CheckDescriptor& desc) {
-  std::string head = "test ";
+void append_result_line_head(std::string& head, const CheckDescriptor& desc) {
+  head += "test ";
   head += desc.name;
   if (!desc.ignore) {
     if (desc.should_fail.mode != ShouldFail::Mode::No) {
@@ -20,7 +20,6 @@ std::string result_line_head(const CheckDescriptor& desc) {
     }
   }
   head += " ... ";
-  return head;
 }
 
 std::string seconds_text(std::chrono::nanoseconds duration, int decimals) {
@@ -51,7 +50,9 @@ Formatter::Written PrettyFormatter::write_run_start(std::size_t check_count,
 Formatter::Written PrettyFormatter::write_check_start(const CheckDescriptor& desc) {
   // With several threads results arrive out of order, so the whole line waits for the result.
   if (settings_.multithreaded) return {};
-  return out_.write_flushed(result_line_head(desc));
+  line_.clear();
+  append_result_line_head(line_, desc);
+  return out_.write_flushed(line_);
 }
 
 Formatter::Written PrettyFormatter::write_timeout(const CheckDescriptor& desc) {
@@ -60,8 +61,9 @@ Formatter::Written PrettyFormatter::write_timeout(const CheckDescriptor& desc) {
 
 Formatter::Written PrettyFormatter::write_result(const CompletedCheck& check, const RunState&) {
   const Palette& p = settings_.palette;
-  std::string line;
-  if (settings_.multithreaded) line = result_line_head(*check.desc);
+  std::string& line = line_;
+  line.clear();
+  if (settings_.multithreaded) append_result_line_head(line, *check.desc);
   switch (check.outcome.kind) {
     case OutcomeKind::Ok: line += p.paint(p.green, "ok"); break;
     case OutcomeKind::Ignored:
@@ -88,6 +90,12 @@ Formatter::Written PrettyFormatter::write_result(const CompletedCheck& check, co
     }
   }
   line += "\n";
+  // With one check at a time the line goes out with the next check's head, or with the run's
+  // end, before anything else can reach the report: one write per check.
+  if (!settings_.multithreaded) {
+    out_.write(line);
+    return {};
+  }
   return out_.write_flushed(line);
 }
 

@@ -34,11 +34,12 @@ class PrettyFormatter final : public Formatter {
  private:
   Output& out_;
   PrettySettings settings_;
+  std::string line_;  // the line being written; its storage serves every check
 };
 
-/// "test {name} ... ", or "test {name} - {mode} ... " for a not-ignored check that should
-/// fail, should fail to build, or is only built.
-[[nodiscard]] std::string result_line_head(const CheckDescriptor& desc);
+/// Appends "test {name} ... ", or "test {name} - {mode} ... " for a not-ignored check that
+/// should fail, should fail to build, or is only built, to `line`.
+void append_result_line_head(std::string& line, const CheckDescriptor& desc);
 
 /// The header: an empty line, then "running {n} test(s)" and the shuffle note, if any.
 [[nodiscard]] std::string run_start_text(std::size_t check_count,
