@@ -48,10 +48,12 @@ class SocketFd final : public schema::Socket::Server {
   kj::AutoCloseFd fd_;
 };
 
-/// How many lanes a transport opens: one per processor, as many loads at
-/// once as an in-process device runs, within the server's limit.
+/// How many lanes a transport opens: two per processor, within the server's
+/// limit. A lane's caller waits while the server copies its packets, so two
+/// keep every processor busy: one lane's packets are framed while another's land.
 std::size_t lane_count() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, qel_devwire::MAX_LANES);
+  return std::clamp<std::size_t>(2 * std::size_t{std::thread::hardware_concurrency()}, 1,
+                                 qel_devwire::MAX_LANES);
 }
 
 /// The memfds this transport handed out, by the address of their mapping.

@@ -34,7 +34,7 @@ inline constexpr std::chrono::nanoseconds MAX_SERVER_WAIT = qel_driver::DEFAULT_
 /// packets lie in the staging memory, so they cross without a copy through
 /// the socket. Each lane serves one request at a time; several lanes load
 /// different tiles at once.
-inline constexpr unsigned MAX_LANES = 16;
+inline constexpr unsigned MAX_LANES = 32;
 /// Bytes of one lane's staging memory: the most packet bytes one request loads.
 inline constexpr std::size_t LANE_STAGING_BYTES = MAX_PACKET_BYTES_PER_CALL;
 

@@ -5,7 +5,7 @@
 // connection's event loop; a caller's thread hands each call over and waits
 // for its answer or its deadline, whichever comes first. Doorbells, load
 // packets and load checks go straight from the caller's thread over lanes:
-// sockets of their own to the device, one per processor, each with staging
+// sockets of their own to the device, two per processor, each with staging
 // memory the server maps, so `parallel_loads()` tiles load at once and their
 // packets cross without a copy through the socket. Host memory is memfd
 // shared memory whose descriptors travel with `expose_pages`, so a host call
