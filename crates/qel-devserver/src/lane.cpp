@@ -24,6 +24,12 @@ Lane::~Lane() {
 void Lane::hang_up() noexcept { ::shutdown(socket_, SHUT_RDWR); }
 
 void Lane::run() {
+  serve();
+  // Whatever ended the lane, the client's next wait on it ends at once.
+  hang_up();
+}
+
+void Lane::serve() {
   // One byte more than a request: a longer message arrives cut, and is refused.
   std::array<std::uint8_t, sizeof(qel_devwire::LaneRequest) + 1> buffer{};
   for (;;) {

@@ -33,6 +33,7 @@ class Lane {
 
  private:
   void run();
+  void serve();
 
   int socket_;
   qel_driver::HostPageView staging_;

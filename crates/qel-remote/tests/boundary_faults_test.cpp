@@ -306,31 +306,45 @@ class RawClient {
     device_ = response.getDevice();
   }
 
+  /// Opens a lane of `socket` and `staging` (a memfd of `size` bytes); the outcome's text.
+  std::string open_lane(int socket, int staging, std::uint64_t size) {
+    auto request = device_.openLaneRequest();
+    request.setSocket(kj::heap<Carrier<schema::Socket>>(socket));
+    request.setStaging(kj::heap<Carrier<schema::Memory>>(staging));
+    request.setStagingSize(size);
+    auto response = request.send().wait(io_.waitScope);
+    const auto result = qel_devwire::read_outcome(response.getOutcome());
+    return result ? "ok" : result.error().message();
+  }
+
   /// Exposes one page of `declared` bytes carried by `fd` (-1: none); the outcome's text.
   std::string expose(int fd, std::uint64_t declared) {
-    class Carrier final : public schema::Memory::Server {
-     public:
-      explicit Carrier(int fd) : fd_(fd) {}
-      kj::Maybe<int> getFd() override {
-        if (fd_ < 0) return nullptr;
-        return fd_;
-      }
-
-     private:
-      int fd_;
-    };
     auto request = device_.exposePagesRequest();
     request.setTimeoutNs(5'000'000'000);
     auto page = request.initPages(1)[0];
     page.setIndex(3);
     page.setSize(declared);
-    page.setMemory(kj::heap<Carrier>(fd));
+    page.setMemory(kj::heap<Carrier<schema::Memory>>(fd));
     auto response = request.send().wait(io_.waitScope);
     const auto result = qel_devwire::read_outcome(response.getOutcome());
     return result ? "ok" : result.error().message();
   }
 
  private:
+  /// Carries `fd` (none when -1) with a capability of `Interface`.
+  template <typename Interface>
+  class Carrier final : public Interface::Server {
+   public:
+    explicit Carrier(int fd) : fd_(fd) {}
+    kj::Maybe<int> getFd() override {
+      if (fd_ < 0) return nullptr;
+      return fd_;
+    }
+
+   private:
+    int fd_;
+  };
+
   kj::AsyncIoContext io_;
   kj::Own<kj::AsyncCapabilityStream> stream_;
   kj::Own<capnp::TwoPartyClient> client_;
@@ -382,6 +396,48 @@ TEST(HostilePages, TheServerRefusesMemoryItCannotTrust) {
   EXPECT_EQ(client.expose(sealed, 4096), "ok");
   for (const int fd : {plain, pipe_ends[0], pipe_ends[1], unsealed, sealed}) ::close(fd);
   // The server still serves.
+  EXPECT_TRUE(qel_remote::list_devices(served.server.socket()));
+}
+
+TEST(HostileLanes, TheServerRefusesALaneItCannotTrustAndEndsOneThatSpeaksNonsense) {
+  Served served;
+  int stream[2];
+  int packets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, packets), 0);
+  const int unsealed = memfd(4096, 0);
+  const int sealed = memfd(4096, F_SEAL_SHRINK);
+  struct Case {
+    const char* what;
+    int socket;
+    int staging;
+    std::uint64_t size;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a stream socket", stream[1], sealed, 4096, "not a Unix socket of sequenced packets"},
+      {"no socket", -1, sealed, 4096, "not a Unix socket of sequenced packets"},
+      {"an unsealed staging memfd", packets[1], unsealed, 4096,
+       "lane staging memory: its memfd is not sealed against shrinking"},
+      {"staging shorter than declared", packets[1], sealed, 8192,
+       "lane staging memory: its memfd holds 4096 bytes, not the 8192"},
+      {"staging larger than a lane stages", packets[1], sealed, std::uint64_t{1} << 40,
+       "a lane stages 1 to 1048576 bytes"},
+  };
+  RawClient client(served.server.socket());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = client.open_lane(c.socket, c.staging, c.size);
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+  }
+  ASSERT_EQ(client.open_lane(packets[1], sealed, 4096), "ok");
+  // A message that is no whole request ends the lane: the client's end sees it hang up.
+  ASSERT_EQ(::send(packets[0], "hello", 5, MSG_NOSIGNAL), 5);
+  pollfd wait{.fd = packets[0], .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&wait, 1, 20000), 1);
+  char byte = 0;
+  EXPECT_EQ(::recv(packets[0], &byte, 1, MSG_DONTWAIT), 0);
+  for (const int fd : {stream[0], stream[1], packets[0], packets[1], unsealed, sealed}) ::close(fd);
   EXPECT_TRUE(qel_remote::list_devices(served.server.socket()));
 }
 
