@@ -155,6 +155,12 @@ void BM_load_1000_tiles_socket_vs_in_process(benchmark::State& state) {
   qel_simdevice::SimulatedDevice local(TILES, TILE_BYTES);
   auto over_socket = qel_driver::Device::open(*remote.device).value();
   auto in_process = qel_driver::Device::open(local).value();
+  // Both devices take their tile memory from the system on their first load;
+  // the loads timed are those that follow, on memory in place.
+  if (!qel_driver::Loader::load(over_socket, app, far()) ||
+      !qel_driver::Loader::load(in_process, app, far())) {
+    return state.SkipWithError("first load failed");
+  }
   Clock::duration project{};
   Clock::duration limit{};
   for (auto _ : state) {
@@ -244,6 +250,11 @@ void BM_host_call_1GiB_memfd_vs_in_process(benchmark::State& state) {
   }
   const auto inputs = patterned(MOVED / 2);
   std::vector<std::uint8_t> outputs(MOVED / 2);
+  // One call each first, untimed: every page of both sessions is then in place.
+  if (!remote_session.invoke_streaming_deferred(call, inputs, outputs, far()) ||
+      !local_session.invoke_streaming_deferred(call, inputs, outputs, far())) {
+    return state.SkipWithError("first call failed");
+  }
   Clock::duration project{};
   Clock::duration limit{};
   for (auto _ : state) {
@@ -269,7 +280,11 @@ BENCHMARK(BM_doorbell_round_trip_vs_socket_ping_pong)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_load_1000_tiles_socket_vs_in_process)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_host_call_1GiB_memfd_vs_in_process)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A few iterations at least, so that one slow moment of a shared machine does not decide it.
+BENCHMARK(BM_host_call_1GiB_memfd_vs_in_process)
+    ->UseManualTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 # Installs the libraries, their headers, qel-selfcheck, a CMake package and
 # pkg-config files, so that another project can find_package(qel) (and link
-# qel::driver, qel::package, qel::simdevice or qel::harness) or ask pkg-config for
-# qel-driver, qel-package, qel-simdevice or qel-harness.
+# qel::driver, qel::package, qel::simdevice, qel::harness or qel::remote) or ask
+# pkg-config for qel-driver, qel-package, qel-simdevice, qel-harness or qel-remote.
 include(CMakePackageConfigHelpers)
 
 set(QEL_LIBRARIES qel_text qel_package_core qel_package qel_driver qel_simdevice qel_harness)
@@ -16,6 +16,16 @@ if(TARGET qel_build)
 else()
   set(QEL_INSTALLED_BUILD OFF)
 endif()
+# qel::remote, when this build has the device server; it links the wire protocol's own
+# static library (qel_devwire, no headers installed) and Cap'n Proto RPC, which the package
+# configuration then looks for.
+if(TARGET qel_remote)
+  list(APPEND QEL_LIBRARIES qel_remote)
+  list(APPEND QEL_INCLUDE_DIRS qel-remote/include)
+  set(QEL_INSTALLED_REMOTE ON)
+else()
+  set(QEL_INSTALLED_REMOTE OFF)
+endif()
 
 # Shared libraries carry a SONAME that changes with every minor version while
 # the major version is 0, and find their siblings beside themselves.
@@ -27,7 +37,11 @@ endif()
 set_target_properties(${QEL_LIBRARIES} PROPERTIES
   VERSION ${PROJECT_VERSION} SOVERSION ${QEL_SOVERSION} INSTALL_RPATH "$ORIGIN")
 
-install(TARGETS ${QEL_LIBRARIES} qel_version
+set(QEL_INSTALLED_TARGETS ${QEL_LIBRARIES} qel_version)
+if(QEL_INSTALLED_REMOTE)
+  list(APPEND QEL_INSTALLED_TARGETS qel_devwire)
+endif()
+install(TARGETS ${QEL_INSTALLED_TARGETS}
   EXPORT qelTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -136,6 +150,15 @@ if(TARGET qel_build)
     DESCRIPTION "qel packages from ELF tile programs and a build manifest"
     REQUIRES qel-package qel-driver
     REQUIRES_PRIVATE libelf fmt)
+endif()
+
+if(QEL_INSTALLED_REMOTE)
+  qel_pkg_config(qel-remote LIBRARY qel_remote
+    DESCRIPTION "qel socket transport: a device of the device server qel-simdevd"
+    REQUIRES qel-driver qel-package-core
+    REQUIRES_PRIVATE capnp-rpc kj-async fmt
+    LIBS -pthread
+    LIBS_PRIVATE -lqel_devwire)
 endif()
 
 # The device server, which finds the shared libraries as the other programs do.

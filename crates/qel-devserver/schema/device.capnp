@@ -47,6 +47,10 @@ struct Call {
 # Carries one memfd (the descriptor attached to the capability); no methods.
 interface Memory {}
 
+# Carries one end of a SOCK_SEQPACKET socket pair (the descriptor attached
+# to the capability); no methods.
+interface Socket {}
+
 struct Page {
   index @0 :UInt32;
   size @1 :UInt64;    # must equal the descriptor's size; 0 for an empty page (no memory)
@@ -78,4 +82,8 @@ interface Device {
   # What the package's tile programs would do: reach `startupMark` once
   # started, and serve each call's command with the server's handler.
   setPrograms @13 (startupMark :UInt32, calls :List(Call)) -> (outcome :Outcome);
+  # Opens a lane (see qel_devserver/wire.hpp): `socket` carries its requests
+  # and replies, `staging` (a memfd of `stagingSize` bytes, sealed against
+  # shrinking) the load packets of its requests.
+  openLane @14 (socket :Socket, staging :Memory, stagingSize :UInt64) -> (outcome :Outcome);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +15,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <qel_devserver/wire.hpp>
 #include <qel_driver/host_session.hpp>
 #include <qel_simdevice/simulated_device.hpp>
+#include <shared_mutex>
 #include <vector>
 
+#include "lane.hpp"
 #include "worker.hpp"
 
 namespace qel_devserver {
@@ -46,10 +50,15 @@ bool is_timeout(const DriverError& error) {
   return std::holds_alternative<DriverError::Timeout>(error.kind());
 }
 
-/// One device of the server and the worker its operations run on.
+/// One device of the server, the worker its operations run on and the
+/// lock its lanes share with the worker.
 struct Slot {
   std::uint32_t index = 0;
-  std::unique_ptr<SimulatedDevice> device;  // touched only by jobs of `worker`
+  // Touched by jobs of `worker` (holding `mutex`) and by lanes: loads and
+  // load checks of different tiles at once (holding it shared), doorbells
+  // alone (holding it).
+  std::unique_ptr<SimulatedDevice> device;
+  std::shared_mutex mutex;
   std::atomic<bool> busy{false};
   std::atomic<pid_t> owner{0};
   std::atomic<bool> abandoned{false};  // the holder left: long waits end early
@@ -78,11 +87,12 @@ struct DeviceServer::State {
 
 namespace {
 
-/// A host page the server mapped from a client's memfd.
-std::expected<HostPageView, DriverError> map_page(std::uint32_t index, std::uint64_t size,
-                                                  kj::Maybe<int> maybe_fd) {
+/// Memory the server mapped from a client's memfd: host page `index`, or
+/// what `what` names.
+std::expected<HostPageView, DriverError> map_memory(const std::string& what, std::uint32_t index,
+                                                    std::uint64_t size, kj::Maybe<int> maybe_fd) {
   const auto refuse = [&](std::string why) {
-    return std::unexpected(DriverError::invalid(fmt::format("host page {}: {}", index, why)));
+    return std::unexpected(DriverError::invalid(fmt::format("{}: {}", what, why)));
   };
   if (size > qel_driver::MAX_HOST_PAGE_SIZE) {
     return refuse(fmt::format("{} bytes are more than the largest host page, {} bytes", size,
@@ -120,6 +130,60 @@ std::expected<HostPageView, DriverError> map_page(std::uint32_t index, std::uint
                       .owner = std::move(owner)};
 }
 
+std::expected<HostPageView, DriverError> map_page(std::uint32_t index, std::uint64_t size,
+                                                  kj::Maybe<int> maybe_fd) {
+  return map_memory(fmt::format("host page {}", index), index, size, maybe_fd);
+}
+
+/// Whether `fd` is a Unix socket of sequenced packets.
+bool is_packet_socket(int fd) {
+  int type = 0;
+  int domain = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return false;
+  length = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) return false;
+  return type == SOCK_SEQPACKET && domain == AF_UNIX;
+}
+
+/// Answers one lane request on `slot`'s device.
+std::string serve_lane(Slot& slot, const qel_devwire::LaneRequest& request,
+                       std::span<const std::uint8_t> staging) {
+  using qel_devwire::LaneOp;
+  const auto reply = [&](const Result& result, std::uint32_t value = 0) {
+    return qel_devwire::encode_lane_reply(request.sequence, result, value);
+  };
+  switch (static_cast<LaneOp>(request.op)) {
+    case LaneOp::Doorbell: {
+      const std::unique_lock lock(slot.mutex);
+      return reply(slot.device->ring_doorbell(deadline_in(request.timeout_ns)));
+    }
+    case LaneOp::SendPackets: {
+      if (request.length > staging.size()) {
+        return reply(std::unexpected(DriverError::invalid(
+            fmt::format("{} bytes of load packets are more than the lane's {} bytes of staging",
+                        request.length, staging.size()))));
+      }
+      const std::shared_lock lock(slot.mutex);
+      const auto sent = slot.device->send_packets(
+          request.tile, staging.first(static_cast<std::size_t>(request.length)),
+          deadline_in(request.timeout_ns));
+      if (!sent) return reply(sent);
+      // The stream's state after these packets, which spares the load check a request.
+      const auto complete = slot.device->load_complete(request.tile);
+      return reply({}, complete && *complete ? 1 : 0);
+    }
+    case LaneOp::LoadComplete: {
+      const std::shared_lock lock(slot.mutex);
+      const auto complete = slot.device->load_complete(request.tile);
+      if (!complete) return reply(std::unexpected(complete.error()));
+      return reply({}, *complete ? 1 : 0);
+    }
+  }
+  return reply(std::unexpected(
+      DriverError::invalid(fmt::format("lane request of unknown operation {}", request.op))));
+}
+
 qel_package::HostSlice read_slice(schema::Slice::Reader slice) {
   return qel_package::HostSlice{.page = slice.getPage(),
                                 .page_offset = slice.getPageOffset(),
@@ -136,15 +200,26 @@ class DeviceImpl final : public schema::Device::Server {
     // A fresh device, so nothing the client left (loads, handlers, pages)
     // reaches the next one.
     Slot* slot = slot_;
-    const ServerConfig config = state_->config;
+    DeviceServer::State* state = state_;
     slot->abandoned = true;
-    slot->worker.post([slot, config] {
-      slot->device.reset();
-      auto fresh = SimulatedDevice::create(config.tiles, config.memory, 1);
-      if (fresh) slot->device = std::move(*fresh);
-      slot->abandoned = false;
-      slot->owner = 0;
-      slot->busy = slot->device == nullptr;  // a device that cannot be rebuilt stays taken
+    for (const auto& lane : lanes_) lane->hang_up();
+    slot->worker.post([slot, state, lanes = std::move(lanes_)]() mutable {
+      lanes.clear();  // each finishes the request it serves
+      {
+        const std::unique_lock lock(slot->mutex);
+        slot->device.reset();
+        auto fresh = SimulatedDevice::create(state->config.tiles, state->config.memory, 1);
+        if (fresh) slot->device = std::move(*fresh);
+        slot->abandoned = false;
+        slot->owner = 0;
+      }
+      // A device that cannot be rebuilt stays taken.
+      if (slot->device == nullptr) {
+        state->log(fmt::format("device {} could not be rebuilt and stays taken", slot->index));
+        return;
+      }
+      slot->busy = false;
+      state->log(fmt::format("device {} freed", slot->index));
     });
   }
 
@@ -168,8 +243,11 @@ class DeviceImpl final : public schema::Device::Server {
   kj::Promise<void> loadComplete(LoadCompleteContext context) override {
     const std::uint32_t tile = context.getParams().getTile();
     return slot_->worker
-        .run<std::expected<bool, DriverError>>(
-            *state_->inbox, [slot = slot_, tile] { return slot->device->load_complete(tile); })
+        .run<std::expected<bool, DriverError>>(*state_->inbox,
+                                               [slot = slot_, tile] {
+                                                 const std::unique_lock lock(slot->mutex);
+                                                 return slot->device->load_complete(tile);
+                                               })
         .then([context](std::expected<bool, DriverError> done) mutable {
           auto results = context.getResults();
           if (done) results.setComplete(*done);
@@ -208,6 +286,7 @@ class DeviceImpl final : public schema::Device::Server {
     return slot_->worker
         .run<bool>(*state_->inbox,
                    [slot = slot_] {
+                     const std::unique_lock lock(slot->mutex);
                      slot->device->release_session();
                      return true;
                    })
@@ -315,13 +394,70 @@ class DeviceImpl final : public schema::Device::Server {
     });
   }
 
+  kj::Promise<void> openLane(OpenLaneContext context) override {
+    const auto params = context.getParams();
+    const auto refuse = [&](std::string why) {
+      qel_devwire::write_outcome(context.getResults().initOutcome(),
+                                 std::unexpected(DriverError::invalid(std::move(why))));
+      return kj::Promise<void>(kj::READY_NOW);
+    };
+    if (lanes_.size() >= qel_devwire::MAX_LANES) {
+      return refuse(
+          fmt::format("a device serves at most {} lanes at once", qel_devwire::MAX_LANES));
+    }
+    if (!params.hasSocket() || !params.hasStaging()) {
+      return refuse("a lane needs its socket and its staging memory");
+    }
+    const std::uint64_t size = params.getStagingSize();
+    if (size == 0 || size > qel_devwire::LANE_STAGING_BYTES) {
+      return refuse(fmt::format("lane staging memory of {} bytes: a lane stages 1 to {} bytes",
+                                size, qel_devwire::LANE_STAGING_BYTES));
+    }
+    kj::Vector<kj::Promise<kj::Maybe<int>>> asked;
+    asked.add(params.getSocket().getFd());
+    asked.add(params.getStaging().getFd());
+    return kj::joinPromises(asked.releaseAsArray())
+        .then([this, context, size](kj::Array<kj::Maybe<int>> fds) mutable {
+          const auto answer_with = [&](const Result& result) {
+            qel_devwire::write_outcome(context.getResults().initOutcome(), result);
+          };
+          int socket = -1;
+          KJ_IF_MAYBE (given, fds[0]) {
+            socket = *given;
+          }
+          if (socket < 0 || !is_packet_socket(socket)) {
+            return answer_with(std::unexpected(
+                DriverError::invalid("lane: its socket is not a Unix socket of sequenced packets "
+                                     "(SOCK_SEQPACKET)")));
+          }
+          auto staging = map_memory("lane staging memory", 0, size, fds[1]);
+          if (!staging) return answer_with(std::unexpected(staging.error()));
+          // Its own descriptor: the request's goes with its capability.
+          const int own = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+          if (own < 0) {
+            return answer_with(std::unexpected(DriverError::io(
+                "taking a lane's socket", qel_package::IoError::from_errno(errno))));
+          }
+          Slot* slot = slot_;
+          lanes_.push_back(std::make_unique<Lane>(
+              own, std::move(*staging),
+              [slot](const qel_devwire::LaneRequest& request, std::span<const std::uint8_t> bytes) {
+                return serve_lane(*slot, request, bytes);
+              }));
+          answer_with(Result{});
+        });
+  }
+
  private:
   /// Runs `op` on the device's worker and answers with its outcome.
   template <typename Context, typename Op>
   kj::Promise<void> answer(Context context, Op op) {
     return slot_->worker
         .run<Result>(*state_->inbox,
-                     [slot = slot_, op = std::move(op)]() mutable { return op(*slot->device); })
+                     [slot = slot_, op = std::move(op)]() mutable {
+                       const std::unique_lock lock(slot->mutex);
+                       return op(*slot->device);
+                     })
         .then([context](Result result) mutable {
           qel_devwire::write_outcome(context.getResults().initOutcome(), result);
         });
@@ -333,7 +469,10 @@ class DeviceImpl final : public schema::Device::Server {
     return slot_->worker
         .run<std::expected<std::uint32_t, DriverError>>(
             *state_->inbox,
-            [slot = slot_, op = std::move(op)]() mutable { return op(*slot->device); })
+            [slot = slot_, op = std::move(op)]() mutable {
+              const std::unique_lock lock(slot->mutex);
+              return op(*slot->device);
+            })
         .then([context, set](std::expected<std::uint32_t, DriverError> value) mutable {
           auto results = context.getResults();
           if (value) set(results, *value);
@@ -344,6 +483,7 @@ class DeviceImpl final : public schema::Device::Server {
 
   DeviceServer::State* state_;
   Slot* slot_;
+  std::vector<std::unique_ptr<Lane>> lanes_;  // touched on the event loop's thread only
 };
 
 /// The bootstrap capability of one connection.

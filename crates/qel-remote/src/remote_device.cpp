@@ -8,12 +8,15 @@
 
 #include <kj/io.h>
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <mutex>
 #include <qel_devserver/wire.hpp>
 #include <qel_driver/host_session.hpp>
+#include <thread>
 
+#include "lanes.hpp"
 #include "link.hpp"
 
 namespace qel_remote {
@@ -34,6 +37,24 @@ class MemoryFd final : public schema::Memory::Server {
  private:
   kj::AutoCloseFd fd_;
 };
+
+/// Carries one end of a lane's socket pair to the server.
+class SocketFd final : public schema::Socket::Server {
+ public:
+  explicit SocketFd(kj::AutoCloseFd fd) : fd_(kj::mv(fd)) {}
+  kj::Maybe<int> getFd() override { return fd_.get(); }
+
+ private:
+  kj::AutoCloseFd fd_;
+};
+
+/// How many lanes a transport opens: two per processor, within the server's
+/// limit. A lane's caller waits while the server copies its packets, so two
+/// keep every processor busy: one lane's packets are framed while another's land.
+std::size_t lane_count() {
+  return std::clamp<std::size_t>(2 * std::size_t{std::thread::hardware_concurrency()}, 1,
+                                 qel_devwire::MAX_LANES);
+}
 
 /// The memfds this transport handed out, by the address of their mapping.
 struct Registry {
@@ -68,6 +89,16 @@ Deadline short_deadline() { return qel_driver::default_deadline(); }
 
 struct RemoteDevice::Impl {
   std::unique_ptr<Link> link;
+  LanePool lanes;  // after the link: closed before the connection
+  // Per tile, whether its stream was complete after its last packets (the
+  // reply to each send says so): COMPLETE, INCOMPLETE, or UNKNOWN after a
+  // reset or a failed send. Only this client reaches the device.
+  enum : std::uint8_t { UNKNOWN, COMPLETE, INCOMPLETE };
+  std::unique_ptr<std::atomic<std::uint8_t>[]> streams;
+
+  void forget_streams() noexcept {
+    for (std::uint32_t t = 0; t < listing.tiles; ++t) streams[t] = UNKNOWN;
+  }
   DeviceListing listing;
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
   std::vector<std::shared_ptr<const void>> exposed;  // owners of the pages the server may reach
@@ -163,6 +194,27 @@ std::expected<std::unique_ptr<RemoteDevice>, DriverError> RemoteDevice::connect(
   auto impl = std::make_unique<Impl>();
   impl->link = std::move(*link);
   impl->listing = std::move(*opened);
+  impl->streams = std::make_unique<std::atomic<std::uint8_t>[]>(impl->listing.tiles);
+  impl->forget_streams();
+  for (std::size_t i = 0; i < lane_count(); ++i) {
+    auto lane = make_lane(qel_devwire::LANE_STAGING_BYTES);
+    if (!lane) return std::unexpected(lane.error());
+    kj::AutoCloseFd socket_end(lane->server_socket);
+    kj::AutoCloseFd staging(lane->staging_fd);
+    auto opened_lane = impl->link->call<void>("opening a lane", deadline, [&](LoopState& state) {
+      auto request = state.device.openLaneRequest();
+      request.setSocket(kj::heap<SocketFd>(kj::mv(socket_end)));
+      request.setStaging(kj::heap<MemoryFd>(kj::mv(staging)));
+      request.setStagingSize(qel_devwire::LANE_STAGING_BYTES);
+      return request.send().then(
+          [](auto response) { return qel_devwire::read_outcome(response.getOutcome()); });
+    });
+    if (!opened_lane) {
+      LanePool::close(lane->end);
+      return std::unexpected(opened_lane.error());
+    }
+    impl->lanes.add(lane->end);
+  }
   return std::unique_ptr<RemoteDevice>(new RemoteDevice(std::move(impl)));
 }
 
@@ -175,8 +227,11 @@ std::expected<std::unique_ptr<RemoteDevice>, DriverError> RemoteDevice::connect(
 
 RemoteDevice::RemoteDevice(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 
-// The link goes first: its thread drops the device capability, which frees the device.
+// The link goes first: its thread drops the device capability, which frees
+// the device (and ends its lanes on the server).
 RemoteDevice::~RemoteDevice() { impl_->link.reset(); }
+
+std::size_t RemoteDevice::parallel_loads() const noexcept { return impl_->lanes.size(); }
 
 const DeviceListing& RemoteDevice::listing() const noexcept { return impl_->listing; }
 
@@ -204,6 +259,7 @@ Result RemoteDevice::set_programs(const qel_package::HostExchange& exchange) {
 }
 
 Result RemoteDevice::reset(Deadline deadline) {
+  impl_->forget_streams();
   return impl_->simple("reset", deadline, [deadline](auto& device) {
     auto request = device.resetRequest();
     request.setTimeoutNs(qel_devwire::remaining_ns(deadline));
@@ -213,33 +269,45 @@ Result RemoteDevice::reset(Deadline deadline) {
 
 Result RemoteDevice::send_packets(std::uint32_t tile, std::span<const std::uint8_t> packets,
                                   Deadline deadline) {
-  // Long streams go in parts (a stream may span calls), each a whole number of packets.
-  constexpr std::size_t part = qel_devwire::MAX_PACKET_BYTES_PER_CALL;
+  // Long streams go in parts of a lane's staging (a stream may span calls),
+  // each a whole number of packets.
+  constexpr std::size_t part = qel_devwire::LANE_STAGING_BYTES;
   std::size_t at = 0;
   do {
     const auto piece = packets.subspan(at, std::min(part, packets.size() - at));
-    auto sent = impl_->simple("sending load packets", deadline, [&](auto& device) {
-      auto request = device.sendPacketsRequest();
-      request.setTile(tile);
-      request.setPackets(kj::arrayPtr(piece.data(), piece.size()));
-      request.setTimeoutNs(qel_devwire::remaining_ns(deadline));
-      return request;
-    });
-    if (!sent) return sent;
+    const qel_devwire::LaneRequest request{
+        .op = static_cast<std::uint32_t>(qel_devwire::LaneOp::SendPackets),
+        .sequence = 0,
+        .tile = tile,
+        .reserved = 0,
+        .timeout_ns = qel_devwire::remaining_ns(deadline),
+        .length = 0};
+    auto sent = impl_->lanes.call("sending load packets", request, piece, deadline);
+    if (tile < impl_->listing.tiles) {
+      impl_->streams[tile] = !sent ? Impl::UNKNOWN : *sent != 0 ? Impl::COMPLETE : Impl::INCOMPLETE;
+    }
+    if (!sent) return std::unexpected(sent.error());
     at += piece.size();
   } while (at < packets.size());
   return {};
 }
 
 std::expected<bool, DriverError> RemoteDevice::load_complete(std::uint32_t tile) {
-  return impl_->value<bool>(
-      "asking whether a load completed",
-      [tile](auto& device) {
-        auto request = device.loadCompleteRequest();
-        request.setTile(tile);
-        return request;
-      },
-      [](auto& response) { return response.getComplete(); });
+  if (tile < impl_->listing.tiles) {
+    const auto known = impl_->streams[tile].load();
+    if (known != Impl::UNKNOWN) return known == Impl::COMPLETE;
+  }
+  const qel_devwire::LaneRequest request{
+      .op = static_cast<std::uint32_t>(qel_devwire::LaneOp::LoadComplete),
+      .sequence = 0,
+      .tile = tile,
+      .reserved = 0,
+      .timeout_ns = 0,
+      .length = 0};
+  auto complete =
+      impl_->lanes.call("asking whether a load completed", request, {}, short_deadline());
+  if (!complete) return std::unexpected(complete.error());
+  return *complete != 0;
 }
 
 Result RemoteDevice::write_config(std::uint32_t offset, std::uint32_t value) {
@@ -304,7 +372,9 @@ std::expected<std::shared_ptr<std::uint8_t>, DriverError> RemoteDevice::allocate
     ::close(fd);
     return fail("", saved);
   }
-  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  // Populated now, as a driver pins host memory: the session's calls then
+  // find every page in place.
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
   if (mapped == MAP_FAILED) {
     const int saved = errno;
     ::close(fd);
@@ -390,11 +460,16 @@ Result RemoteDevice::start(std::uint32_t command) {
 }
 
 Result RemoteDevice::ring_doorbell(Deadline deadline) {
-  return impl_->simple("the doorbell", deadline, [deadline](auto& device) {
-    auto request = device.ringDoorbellRequest();
-    request.setTimeoutNs(qel_devwire::remaining_ns(deadline));
-    return request;
-  });
+  const qel_devwire::LaneRequest request{
+      .op = static_cast<std::uint32_t>(qel_devwire::LaneOp::Doorbell),
+      .sequence = 0,
+      .tile = 0,
+      .reserved = 0,
+      .timeout_ns = qel_devwire::remaining_ns(deadline),
+      .length = 0};
+  auto rung = impl_->lanes.call("the doorbell", request, {}, deadline);
+  if (!rung) return std::unexpected(rung.error());
+  return {};
 }
 
 Result RemoteDevice::wait_mark(std::uint32_t mark, Deadline deadline) {

@@ -16,8 +16,11 @@
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
 #include <qel_devserver/schema/device.capnp.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <qel_devserver/wire.hpp>
 #include <qel_driver/device.hpp>
 #include <qel_driver/host_session.hpp>
@@ -58,15 +61,69 @@ bool lost_connection(const DriverError& error) {
          error.message().find("connection lost") != std::string::npos;
 }
 
-/// Connects to device `n`, retrying while a device that its last client left is freed.
-std::unique_ptr<RemoteDevice> connect_when_free(const std::string& socket, std::uint32_t n) {
-  const auto until = Clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    auto device = RemoteDevice::connect(socket, n);
-    if (device || Clock::now() > until) return device ? std::move(*device) : nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+/// A transport that forwards every operation to another and calls `on_send`
+/// as each `send_packets` begins, with its count from 1.
+class Tap final : public qel_driver::Transport {
+ public:
+  Tap(Transport& inner, std::function<void(int)> on_send)
+      : inner_(&inner), on_send_(std::move(on_send)) {}
+  std::uint32_t tile_count() const noexcept override { return inner_->tile_count(); }
+  std::size_t parallel_loads() const noexcept override { return inner_->parallel_loads(); }
+  std::uint64_t tile_memory_size(std::uint32_t tile) const noexcept override {
+    return inner_->tile_memory_size(tile);
   }
-}
+  std::expected<void, DriverError> reset(qel_driver::Deadline deadline) override {
+    return inner_->reset(deadline);
+  }
+  std::expected<void, DriverError> send_packets(std::uint32_t tile,
+                                                std::span<const std::uint8_t> packets,
+                                                qel_driver::Deadline deadline) override {
+    on_send_(++sends_);
+    return inner_->send_packets(tile, packets, deadline);
+  }
+  std::expected<bool, DriverError> load_complete(std::uint32_t tile) override {
+    return inner_->load_complete(tile);
+  }
+  std::expected<void, DriverError> write_config(std::uint32_t offset,
+                                                std::uint32_t value) override {
+    return inner_->write_config(offset, value);
+  }
+  std::expected<std::uint32_t, DriverError> read_config(std::uint32_t offset) override {
+    return inner_->read_config(offset);
+  }
+  std::expected<std::uint32_t, DriverError> read_status(std::uint32_t tile) override {
+    return inner_->read_status(tile);
+  }
+  std::expected<void, DriverError> claim_session() override { return inner_->claim_session(); }
+  void release_session() noexcept override { inner_->release_session(); }
+  std::expected<std::shared_ptr<std::uint8_t>, DriverError> allocate_host_memory(
+      std::uint64_t size) override {
+    return inner_->allocate_host_memory(size);
+  }
+  std::expected<void, DriverError> expose_pages(std::span<const qel_driver::HostPageView> pages,
+                                                qel_driver::Deadline deadline) override {
+    return inner_->expose_pages(pages, deadline);
+  }
+  std::expected<void, DriverError> set_command_location(std::uint32_t page,
+                                                        std::uint64_t offset) override {
+    return inner_->set_command_location(page, offset);
+  }
+  std::expected<void, DriverError> start(std::uint32_t command) override {
+    return inner_->start(command);
+  }
+  std::expected<void, DriverError> ring_doorbell(qel_driver::Deadline deadline) override {
+    return inner_->ring_doorbell(deadline);
+  }
+  std::expected<void, DriverError> wait_mark(std::uint32_t mark,
+                                             qel_driver::Deadline deadline) override {
+    return inner_->wait_mark(mark, deadline);
+  }
+
+ private:
+  Transport* inner_;
+  std::function<void(int)> on_send_;
+  std::atomic<int> sends_{0};
+};
 
 TEST(ServerKilled, EveryCallFailsWithTheLostConnection) {
   Served served;
@@ -98,14 +155,14 @@ TEST(ServerKilled, DuringALoadTheLoadFailsWithTheLostConnection) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> tiles;
   for (std::uint32_t t = 0; t < 400; ++t) tiles.emplace_back(t, 200000);  // with its 16-byte gap
   const auto app = qel_device_test::tiles_application(tiles);
-  auto opened = qel_driver::Device::open(*device).value();
-  std::expected<qel_driver::LoadReport, DriverError> loaded =
-      std::unexpected(DriverError::invalid(""));
-  std::thread loader(
-      [&] { loaded = qel_driver::Loader::load(opened, app, qel_device_test::later()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  served.server.stop(SIGKILL);
-  loader.join();
+  // The server dies as the 100th tile's packets set out; the tiles before
+  // it have loaded, others may be on their way on other lanes.
+  std::once_flag killed;
+  Tap tap(*device, [&](int send) {
+    if (send == 100) std::call_once(killed, [&] { served.server.stop(SIGKILL); });
+  });
+  auto opened = qel_driver::Device::open(tap).value();
+  const auto loaded = qel_driver::Loader::load(opened, app, qel_device_test::later());
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().message().find("connection lost"), std::string::npos)
       << loaded.error().message();
@@ -114,8 +171,7 @@ TEST(ServerKilled, DuringALoadTheLoadFailsWithTheLostConnection) {
 TEST(ServerKilled, DuringADoorbellTheDoorbellFailsWithTheLostConnection) {
   Served served({"--handler", "checksum"});
   auto device = RemoteDevice::connect(served.server.socket(), 0).value();
-  // One input slice of 1 GiB: the checksum reads it long enough to be killed meanwhile.
-  constexpr std::uint64_t big = std::uint64_t{1} << 30;
+  constexpr std::uint64_t input_bytes = 4096;
   qel_package::HostExchange exchange;
   exchange.startup_mark = 1;
   qel_package::HostCall call{.name = "sum",
@@ -126,25 +182,32 @@ TEST(ServerKilled, DuringADoorbellTheDoorbellFailsWithTheLostConnection) {
                              .invocations = 1,
                              .input_batch_ends = {},
                              .output_batch_ends = {}};
-  call.inputs.push_back({1, 0, 0, big});
+  call.inputs.push_back({1, 0, 0, input_bytes});
   call.outputs.push_back({2, 0, 0, 8});
   exchange.calls.push_back(call);
   ASSERT_TRUE(device->set_programs(exchange));
   auto app = qel_device_test::tiles_application({{0, 100}});
   auto opened = qel_driver::Device::open(*device).value();
   ASSERT_TRUE(qel_driver::Loader::load(opened, app));
-  auto input = device->allocate_host_memory(big).value();
+  auto input = device->allocate_host_memory(input_bytes).value();
   auto output = device->allocate_host_memory(64).value();
   const std::vector<qel_driver::HostPageView> pages = {
-      {.index = 1, .bytes = {input.get(), big}, .owner = input},
+      {.index = 1, .bytes = {input.get(), input_bytes}, .owner = input},
       {.index = 2, .bytes = {output.get(), 64}, .owner = output}};
   ASSERT_TRUE(device->expose_pages(pages, qel_device_test::later()));
   ASSERT_TRUE(device->start(1));
   ASSERT_TRUE(device->set_command_location(2, 32));
   output.get()[32] = 5;
+  // A stopped server answers nothing: the doorbell rung now waits for the
+  // server, and the server is killed while it waits.
+  ASSERT_TRUE(served.server.freeze());
+  std::promise<void> ringing;
   std::expected<void, DriverError> rung;
-  std::thread ringer([&] { rung = device->ring_doorbell(qel_device_test::later()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::thread ringer([&] {
+    ringing.set_value();
+    rung = device->ring_doorbell(qel_device_test::later());
+  });
+  ringing.get_future().wait();
   served.server.stop(SIGKILL);
   ringer.join();
   ASSERT_FALSE(rung);
@@ -154,30 +217,35 @@ TEST(ServerKilled, DuringADoorbellTheDoorbellFailsWithTheLostConnection) {
 TEST(Clients, AKilledClientsDeviceIsFreedForTheNext) {
   Served served;
   const auto app = qel_device_test::session_application();
+  int attached[2];
+  ASSERT_EQ(::pipe2(attached, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   if (child == 0) {
-    // A client that takes the device, opens a session and is then killed.
+    // A client that takes the device, opens a session, says so and is then killed.
+    ::close(attached[0]);
     auto device = RemoteDevice::connect(served.server.socket(), 0);
     if (!device) ::_exit(1);
     auto opened = qel_driver::Device::open(**device).value();
     qel_driver::HostSession session(opened, app.host_exchange);
     if (!opened.initialize() || !session.attach()) ::_exit(1);
-    ::write(STDOUT_FILENO, "", 0);
+    if (::write(attached[1], "a", 1) != 1) ::_exit(1);
     for (;;) ::pause();
   }
-  // Wait until the child holds the device, then kill it.
-  const auto until = Clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    const auto devices = qel_remote::list_devices(served.server.socket()).value();
-    if (devices[0].busy || Clock::now() > until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::close(attached[1]);
+  // The child holds the device with a session open once its byte comes.
+  pollfd wait{.fd = attached[0], .events = POLLIN, .revents = 0};
+  char byte = 0;
+  ASSERT_EQ(::poll(&wait, 1, 20000), 1);
+  ASSERT_EQ(::read(attached[0], &byte, 1), 1);
+  ::close(attached[0]);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  // The server says when the device it held is free again.
+  ASSERT_TRUE(
+      qel_remote_test::wait_for_text(served.scratch.path() / "server.log", "device 0 freed"))
+      << served.log();
 
-  auto device = connect_when_free(served.server.socket(), 0);
-  ASSERT_NE(device, nullptr);
+  auto device = RemoteDevice::connect(served.server.socket(), 0).value();
   ASSERT_TRUE(device->set_programs(app.host_exchange));
   const auto& call = app.host_exchange.calls[0];
   const auto sizes = qel_driver::call_buffer_sizes(call).value();
@@ -238,31 +306,45 @@ class RawClient {
     device_ = response.getDevice();
   }
 
+  /// Opens a lane of `socket` and `staging` (a memfd of `size` bytes); the outcome's text.
+  std::string open_lane(int socket, int staging, std::uint64_t size) {
+    auto request = device_.openLaneRequest();
+    request.setSocket(kj::heap<Carrier<schema::Socket>>(socket));
+    request.setStaging(kj::heap<Carrier<schema::Memory>>(staging));
+    request.setStagingSize(size);
+    auto response = request.send().wait(io_.waitScope);
+    const auto result = qel_devwire::read_outcome(response.getOutcome());
+    return result ? "ok" : result.error().message();
+  }
+
   /// Exposes one page of `declared` bytes carried by `fd` (-1: none); the outcome's text.
   std::string expose(int fd, std::uint64_t declared) {
-    class Carrier final : public schema::Memory::Server {
-     public:
-      explicit Carrier(int fd) : fd_(fd) {}
-      kj::Maybe<int> getFd() override {
-        if (fd_ < 0) return nullptr;
-        return fd_;
-      }
-
-     private:
-      int fd_;
-    };
     auto request = device_.exposePagesRequest();
     request.setTimeoutNs(5'000'000'000);
     auto page = request.initPages(1)[0];
     page.setIndex(3);
     page.setSize(declared);
-    page.setMemory(kj::heap<Carrier>(fd));
+    page.setMemory(kj::heap<Carrier<schema::Memory>>(fd));
     auto response = request.send().wait(io_.waitScope);
     const auto result = qel_devwire::read_outcome(response.getOutcome());
     return result ? "ok" : result.error().message();
   }
 
  private:
+  /// Carries `fd` (none when -1) with a capability of `Interface`.
+  template <typename Interface>
+  class Carrier final : public Interface::Server {
+   public:
+    explicit Carrier(int fd) : fd_(fd) {}
+    kj::Maybe<int> getFd() override {
+      if (fd_ < 0) return nullptr;
+      return fd_;
+    }
+
+   private:
+    int fd_;
+  };
+
   kj::AsyncIoContext io_;
   kj::Own<kj::AsyncCapabilityStream> stream_;
   kj::Own<capnp::TwoPartyClient> client_;
@@ -314,6 +396,48 @@ TEST(HostilePages, TheServerRefusesMemoryItCannotTrust) {
   EXPECT_EQ(client.expose(sealed, 4096), "ok");
   for (const int fd : {plain, pipe_ends[0], pipe_ends[1], unsealed, sealed}) ::close(fd);
   // The server still serves.
+  EXPECT_TRUE(qel_remote::list_devices(served.server.socket()));
+}
+
+TEST(HostileLanes, TheServerRefusesALaneItCannotTrustAndEndsOneThatSpeaksNonsense) {
+  Served served;
+  int stream[2];
+  int packets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, packets), 0);
+  const int unsealed = memfd(4096, 0);
+  const int sealed = memfd(4096, F_SEAL_SHRINK);
+  struct Case {
+    const char* what;
+    int socket;
+    int staging;
+    std::uint64_t size;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a stream socket", stream[1], sealed, 4096, "not a Unix socket of sequenced packets"},
+      {"no socket", -1, sealed, 4096, "not a Unix socket of sequenced packets"},
+      {"an unsealed staging memfd", packets[1], unsealed, 4096,
+       "lane staging memory: its memfd is not sealed against shrinking"},
+      {"staging shorter than declared", packets[1], sealed, 8192,
+       "lane staging memory: its memfd holds 4096 bytes, not the 8192"},
+      {"staging larger than a lane stages", packets[1], sealed, std::uint64_t{1} << 40,
+       "a lane stages 1 to 1048576 bytes"},
+  };
+  RawClient client(served.server.socket());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = client.open_lane(c.socket, c.staging, c.size);
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+  }
+  ASSERT_EQ(client.open_lane(packets[1], sealed, 4096), "ok");
+  // A message that is no whole request ends the lane: the client's end sees it hang up.
+  ASSERT_EQ(::send(packets[0], "hello", 5, MSG_NOSIGNAL), 5);
+  pollfd wait{.fd = packets[0], .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&wait, 1, 20000), 1);
+  char byte = 0;
+  EXPECT_EQ(::recv(packets[0], &byte, 1, MSG_DONTWAIT), 0);
+  for (const int fd : {stream[0], stream[1], packets[0], packets[1], unsealed, sealed}) ::close(fd);
   EXPECT_TRUE(qel_remote::list_devices(served.server.socket()));
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +95,13 @@ class ServerProcess {
     ::kill(pid_, signal);
     return reap();
   }
+  /// Stops the server (SIGSTOP) and waits until it has stopped: it answers
+  /// nothing until killed.
+  bool freeze() {
+    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
+    int status = 0;
+    return ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
   /// Waits for the server to exit by itself; its wait status.
   int reap() {
     if (pid_ <= 0) return -1;
@@ -116,6 +124,30 @@ inline std::string read_text(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+/// Waits until the file at `path` holds `text`, woken by each change to it
+/// (inotify), for at most `limit`; whether it came.
+inline bool wait_for_text(const std::filesystem::path& path, const std::string& text,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return false;
+  ::inotify_add_watch(watch, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool found = false;
+  // Looked at after the watch is set, so no change between the two is missed.
+  while (!(found = read_text(path).find(text) != std::string::npos)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd wait{.fd = watch, .events = POLLIN, .revents = 0};
+    if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+    char events[4096];
+    while (::read(watch, events, sizeof events) > 0) {
+    }
+  }
+  ::close(watch);
+  return found;
 }
 
 }  // namespace qel_remote_test

@@ -1,13 +1,16 @@
 // A device in another process: the Transport to a device server
 // (qel-simdevd) over its Unix socket.
 //
-// Calls run on a thread of the transport's own, which holds the connection's
-// event loop; a caller's thread hands each call over and waits for its
-// answer or its deadline, whichever comes first. Calls therefore go one at a
-// time and `parallel_loads()` is 1. Host memory is memfd shared memory whose
-// descriptors travel with `expose_pages`, so a host call moves no page bytes
-// over the socket. When the server goes away, every call fails with `Io`
-// naming the lost connection.
+// Most calls run on a thread of the transport's own, which holds the
+// connection's event loop; a caller's thread hands each call over and waits
+// for its answer or its deadline, whichever comes first. Doorbells, load
+// packets and load checks go straight from the caller's thread over lanes:
+// sockets of their own to the device, two per processor, each with staging
+// memory the server maps, so `parallel_loads()` tiles load at once and their
+// packets cross without a copy through the socket. Host memory is memfd
+// shared memory whose descriptors travel with `expose_pages`, so a host call
+// moves no page bytes over the socket. When the server goes away, every call
+// fails with `Io` naming the lost connection.
 #pragma once
 
 #include <cstdint>
@@ -78,7 +81,8 @@ class RemoteDevice final : public qel_driver::Transport {
 
   // Transport.
   [[nodiscard]] std::uint32_t tile_count() const noexcept override;
-  [[nodiscard]] std::size_t parallel_loads() const noexcept override { return 1; }
+  /// The lanes: as many tiles as load at once.
+  [[nodiscard]] std::size_t parallel_loads() const noexcept override;
   [[nodiscard]] std::uint64_t tile_memory_size(std::uint32_t tile) const noexcept override;
   [[nodiscard]] std::expected<void, qel_driver::DriverError> reset(
       qel_driver::Deadline deadline) override;
@@ -95,7 +99,7 @@ class RemoteDevice final : public qel_driver::Transport {
       std::uint32_t tile) override;
   [[nodiscard]] std::expected<void, qel_driver::DriverError> claim_session() override;
   void release_session() noexcept override;
-  /// memfd memory, sealed against shrinking and growing, mapped shared.
+  /// memfd memory, sealed against shrinking and growing, mapped shared and populated.
   [[nodiscard]] std::expected<std::shared_ptr<std::uint8_t>, qel_driver::DriverError>
   allocate_host_memory(std::uint64_t size) override;
   /// Every non-empty view must be a whole allocation of `allocate_host_memory`.
