@@ -408,7 +408,8 @@ std::expected<void, Failure> check_output(const std::filesystem::path& path) {
 }
 
 std::expected<void, Failure> check_not_input(const std::filesystem::path& input,
-                                             const std::filesystem::path& output) {
+                                             const std::filesystem::path& output,
+                                             std::string_view what) {
   struct stat in {};
   struct stat out {};
   const bool have_in =
@@ -418,8 +419,8 @@ std::expected<void, Failure> check_not_input(const std::filesystem::path& input,
   // Only a regular file can be both: a pipe or terminal on both sides is no overwrite.
   if (have_in && have_out && S_ISREG(in.st_mode) && same_file(in, out)) {
     return std::unexpected(
-        Failure{fmt::format("{}: the output is the input package itself",
-                            is_standard_stream(output) ? "standard output" : output.string()),
+        Failure{fmt::format("{}: the output is the {} itself",
+                            is_standard_stream(output) ? "standard output" : output.string(), what),
                 EXIT_REFUSED});
   }
   return {};

@@ -66,9 +66,10 @@ class FileBytes {
 
 /// Refuses an output that is the input file itself, compared by device and
 /// inode, so that symbolic and hard links count; "-" compares the standard
-/// input or output.
+/// input or output. `what` names the input in the refusal.
 [[nodiscard]] std::expected<void, Failure> check_not_input(const std::filesystem::path& input,
-                                                           const std::filesystem::path& output);
+                                                           const std::filesystem::path& output,
+                                                           std::string_view what = "input package");
 
 /// Writes `bytes` to `path` as the package writer replaces a file
 /// (`qel_package::replace_file`): a failure or a kill leaves no partial file

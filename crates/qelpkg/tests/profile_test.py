@@ -220,7 +220,7 @@ class RunProfile(ToolTest):
             (base + ["--simulate", "--tiles", "4", "--profile", self.scratch("p")], 1,
              "load: invalid input"),
             (base + ["--simulate", "--profile", self.scratch("in.bin")], 1,
-             "the output is the input package itself"),
+             "the output is the input file itself"),
         ]:
             with self.subTest(args=args[-3:]):
                 self.refused(*args, status=status, contains=message)
@@ -228,7 +228,7 @@ class RunProfile(ToolTest):
         self.refused("profile", Fixtures.path("profile_bad_kind.bin"), "--trace", self.scratch("t.json"),
                      contains="unknown step kind")
         self.refused("profile", Fixtures.path("profile.bin"), "--trace", Fixtures.path("profile.bin"),
-                     contains="the output is the input package itself")
+                     contains="the output is the input profile itself")
         self.refused("profile", Fixtures.path("profile.bin"), "--trace", "-", status=2,
                      contains="--trace needs a file")
         self.assert_no_leftovers(self.work, ["in.bin", "dir"])

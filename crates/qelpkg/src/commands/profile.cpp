@@ -80,7 +80,7 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
         return usage("--trace needs a file: the standard output carries the profile's report");
       }
       QEL_TRY(check_output(options->trace));
-      QEL_TRY(check_not_input(options->profile, options->trace));
+      QEL_TRY(check_not_input(options->profile, options->trace, "input profile"));
     }
     QEL_ASSIGN_OR_RETURN(auto file, read_file(options->profile, MAX_PROFILE_BYTES, context));
     auto summary = qel_package::summarize_profile(file.bytes());

@@ -423,7 +423,7 @@ std::function<Outcome()> declare(CLI::App& command, const Context& context) {
       }
       QEL_TRY(check_output(options->profile));
       QEL_TRY(check_not_input(options->package, options->profile));
-      QEL_TRY(check_not_input(options->input, options->profile));
+      QEL_TRY(check_not_input(options->input, options->profile, "input file"));
     }
     if (options->echo) options->handler = "echo";
     if (options->verbose) options->log_level = "debug";
