@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <qel_driver/host_transfer.hpp>
@@ -136,8 +138,11 @@ void bind_run(py::module_& module) {
         const std::optional<std::filesystem::path> trace_path = optional_path(trace, "trace");
         const std::optional<std::filesystem::path> timeline_path =
             optional_path(timeline, "timeline");
-        std::optional<TraceRecorder> recorder;
-        if (trace_path || timeline_path) request.events = &recorder.emplace();
+        std::unique_ptr<TraceRecorder> recorder;
+        if (trace_path || timeline_path) {
+          recorder = std::make_unique<TraceRecorder>();
+          request.events = recorder.get();
+        }
         // A simulated device reports its own spans too, for this run only.
         auto* simulated = dynamic_cast<qel_simdevice::SimulatedDevice*>(&device);
         const BufferView input_view(inputs, false);
@@ -155,14 +160,22 @@ void bind_run(py::module_& module) {
             std::unexpected(RunError{RunStage::Open, {}, DriverError::invalid("")});
         {
           py::gil_scoped_release unlocked;
-          if (recorder && simulated != nullptr) simulated->set_events(&*recorder);
+          if (recorder && simulated != nullptr) simulated->set_events(recorder.get());
           ran = run_application(device, app, request);
+          // The run's end waits for a running command handler, whose span then ends under the
+          // device's lock, which set_events takes: nothing reaches the recorder after this.
           if (recorder && simulated != nullptr) simulated->set_events(nullptr);
           if (recorder) {
             const Recording recording = recorder->recording();
             if (trace_path) write_picture(trace_path, trace_event_json(recording), write_failed);
             if (timeline_path) write_picture(timeline_path, timeline_svg(recording), write_failed);
           }
+        }
+        if (!ran && recorder && simulated != nullptr &&
+            std::holds_alternative<DriverError::Timeout>(ran.error().error.kind())) {
+          // A handler still running when the run gave up on the device may end its span
+          // later: the recorder stays for it (a small leak of a lost device's run).
+          static_cast<void>(recorder.release());
         }
         if (!ran) raise_driver_error(ran.error().error, ran.error().message());
         if (write_failed) raise_package_error(*write_failed);
