@@ -46,6 +46,8 @@ void bind_driver(py::module_& module);
 void bind_simdevice(py::module_& module);
 /// Reading tile programs from ELF and building applications from manifests.
 void bind_build(py::module_& module);
+/// The read-only view of a package file, its blobs in place.
+void bind_package_view(py::module_& module);
 /// The one-call run of a host call on a device.
 void bind_run(py::module_& module);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,6 +195,10 @@ void export_blob_buffers(const py::handle& blob_class, const char* data_doc) {
   const py::object descriptor = py::reinterpret_steal<py::object>(PyDescr_NewGetSet(type, &data));
   if (!descriptor) throw py::error_already_set();
   blob_class.attr("data") = descriptor;
+}
+
+py::memoryview pinned_view(std::shared_ptr<Root> root, std::span<const std::uint8_t> bytes) {
+  return view_of(make_exporter(Exported{std::move(root), {}, bytes.data(), bytes.size(), true}));
 }
 
 py::memoryview owned_view(std::vector<std::uint8_t> bytes) {

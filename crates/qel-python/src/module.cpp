@@ -11,6 +11,7 @@ PYBIND11_MODULE(_qel, module) {
   qel_python::bind_errors(module);
   qel_python::bind_records(module);
   qel_python::bind_package(module);
+  qel_python::bind_package_view(module);
   qel_python::bind_driver(module);
   qel_python::bind_simdevice(module);
   qel_python::bind_build(module);

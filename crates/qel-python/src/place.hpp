@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -235,6 +236,10 @@ void equality(py::class_<Place<T>, PlacePtr<T>>& cls) {
 /// it keeps the blob's root alive, and while it (or a view made from it)
 /// lives, removing or replacing the blob raises BufferError.
 py::memoryview blob_view(const Place<qel_package::Blob>& blob);
+
+/// A read-only memoryview of `bytes`, which `root` owns, without a copy: it
+/// keeps `root` alive and pins `bytes` in it as `blob_view` does.
+py::memoryview pinned_view(std::shared_ptr<Root> root, std::span<const std::uint8_t> bytes);
 
 /// Makes qel.Blob itself export its bytes as `blob_view` does, and gives it the
 /// attribute `data` (documented `data_doc`) returning `blob_view`.
