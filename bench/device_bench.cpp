@@ -25,12 +25,11 @@
 #include <qel_driver/trace.hpp>
 #include <qel_simdevice/simulated_device.hpp>
 
+#include "device_workloads.hpp"
+
 namespace {
 
-constexpr std::size_t KIB = 1024;
-constexpr std::size_t MIB = 1024 * KIB;
-constexpr std::uint32_t TILES = 1000;
-constexpr std::size_t TILE_BYTES = 256 * KIB;
+using namespace qel_bench;  // the shared workloads and their sizes
 
 /// Who receives the events, by the benchmark argument: 0 nobody, 1 the
 /// driver's log (the default of a device), 2 a trace recorder.
@@ -38,31 +37,6 @@ qel_driver::EventSink* consumer(std::int64_t which, qel_driver::TraceRecorder& r
   if (which == 0) return nullptr;
   if (which == 1) return &qel_driver::log_events();
   return &recorder;
-}
-
-std::vector<std::uint8_t> patterned(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
-  return bytes;
-}
-
-// 1,000 tiles, each one 256 KiB segment of one shared blob.
-qel_package::Application tiles_application() {
-  qel_package::Application app;
-  const std::size_t blob = app.add_blob(patterned(TILE_BYTES));
-  for (std::uint32_t tile = 0; tile < TILES; ++tile) {
-    app.tiles.push_back({.physical_tile = tile,
-                         .entry_point = 0,
-                         .command_address = 0,
-                         .diagnostic_address = 0,
-                         .segments = {{.address = 0,
-                                       .memory_size = TILE_BYTES,
-                                       .blob = blob,
-                                       .blob_offset = 0,
-                                       .file_size = TILE_BYTES,
-                                       .flags = 0}}});
-  }
-  return app;
 }
 
 // The figure: validate, assemble, frame and send every tile; the simulator
@@ -196,54 +170,7 @@ BENCHMARK(BM_load_beside_limit_default_allocator)
     ->UseRealTime()
     ->MinTime(2);
 
-// A host call of 2,048 input and 2,048 output slices of 4 KiB (8 MiB pages,
-// batches of 64 slices) run 64 times: 512 MiB in and 512 MiB out.
-constexpr std::size_t SLICE = 4 * KIB;
-constexpr std::size_t SLICES = 2048;
-constexpr std::uint32_t INVOCATIONS = 64;
-constexpr std::size_t MOVED = 2 * SLICE * SLICES * INVOCATIONS;
-static_assert(MOVED == 1024 * MIB);
-
-qel_package::Application call_application() {
-  qel_package::Application app;
-  const std::size_t blob = app.add_blob(patterned(64));
-  app.tiles.push_back({.physical_tile = 0,
-                       .entry_point = 0,
-                       .command_address = 0,
-                       .diagnostic_address = 0,
-                       .segments = {{.address = 0,
-                                     .memory_size = 64,
-                                     .blob = blob,
-                                     .blob_offset = 0,
-                                     .file_size = 64,
-                                     .flags = 0}}});
-  auto& exchange = app.host_exchange;
-  exchange.startup_mark = 1;
-  exchange.command_page = 0;
-  exchange.pages = {{0, 64}, {1, SLICE * SLICES}, {2, SLICE * SLICES}};
-  exchange.attach_order = {0, 1, 2};
-  qel_package::HostCall call{.name = "stream",
-                             .command = 5,
-                             .phases = 1,
-                             .inputs = {},
-                             .outputs = {},
-                             .invocations = INVOCATIONS,
-                             .input_batch_ends = {},
-                             .output_batch_ends = {}};
-  for (std::uint64_t i = 0; i < SLICES; ++i) {
-    call.inputs.push_back({1, i * SLICE, i * SLICE, SLICE});
-    call.outputs.push_back({2, i * SLICE, i * SLICE, SLICE});
-    if ((i + 1) % 64 == 0) {
-      call.input_batch_ends.push_back(static_cast<std::uint32_t>(i + 1));
-      call.output_batch_ends.push_back(static_cast<std::uint32_t>(i + 1));
-    }
-  }
-  exchange.calls.push_back(std::move(call));
-  app.entry_points.push_back({.name = "main", .command = 1, .external_syncs = 0});
-  return app;
-}
-
-// The figure: the host side of the call, staging and copying back every
+// The figure: the host side of `call_application`'s call, staging and copying back every
 // slice; the device's handler does nothing, so only the data path counts.
 // Argument: event consumer (see `consumer`).
 void BM_host_call_1GiB_in_4KiB_slices(benchmark::State& state) {

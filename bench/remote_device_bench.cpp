@@ -22,21 +22,14 @@
 #include <qel_remote/remote_device.hpp>
 #include <qel_simdevice/simulated_device.hpp>
 
+#include "device_workloads.hpp"
+
 #include "ratio.hpp"
 #include "server_process.hpp"
 
 namespace {
 
-using qel_bench::Clock;
-constexpr std::size_t KIB = 1024;
-constexpr std::uint32_t TILES = 1000;
-constexpr std::size_t TILE_BYTES = 256 * KIB;
-
-std::vector<std::uint8_t> patterned(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
-  return bytes;
-}
+using namespace qel_bench;  // Clock, and the shared workloads and their sizes
 
 qel_driver::Deadline far() { return Clock::now() + std::chrono::hours(1); }
 
@@ -130,24 +123,6 @@ void BM_doorbell_round_trip_vs_socket_ping_pong(benchmark::State& state) {
   qel_bench::report_ratio(state, project, limit, 3.0);
 }
 
-qel_package::Application tiles_application() {
-  qel_package::Application app;
-  const std::size_t blob = app.add_blob(patterned(TILE_BYTES));
-  for (std::uint32_t tile = 0; tile < TILES; ++tile) {
-    app.tiles.push_back({.physical_tile = tile,
-                         .entry_point = 0,
-                         .command_address = 0,
-                         .diagnostic_address = 0,
-                         .segments = {{.address = 0,
-                                       .memory_size = TILE_BYTES,
-                                       .blob = blob,
-                                       .blob_offset = 0,
-                                       .file_size = TILE_BYTES,
-                                       .flags = 0}}});
-  }
-  return app;
-}
-
 void BM_load_1000_tiles_socket_vs_in_process(benchmark::State& state) {
   const auto app = tiles_application();
   Remote remote(TILES, TILE_BYTES);
@@ -177,51 +152,7 @@ void BM_load_1000_tiles_socket_vs_in_process(benchmark::State& state) {
   qel_bench::report_ratio(state, project, limit, 1.5);
 }
 
-// 2,048 input and 2,048 output slices of 4 KiB, 64 invocations: 1 GiB moved.
-constexpr std::size_t SLICE = 4 * KIB;
-constexpr std::size_t SLICES = 2048;
-constexpr std::uint32_t INVOCATIONS = 64;
-constexpr std::size_t MOVED = 2 * SLICE * SLICES * INVOCATIONS;
-
-qel_package::Application call_application() {
-  qel_package::Application app;
-  const std::size_t blob = app.add_blob(patterned(64));
-  app.tiles.push_back({.physical_tile = 0,
-                       .entry_point = 0,
-                       .command_address = 0,
-                       .diagnostic_address = 0,
-                       .segments = {{.address = 0,
-                                     .memory_size = 64,
-                                     .blob = blob,
-                                     .blob_offset = 0,
-                                     .file_size = 64,
-                                     .flags = 0}}});
-  auto& exchange = app.host_exchange;
-  exchange.startup_mark = 1;
-  exchange.command_page = 0;
-  exchange.pages = {{0, 64}, {1, SLICE * SLICES}, {2, SLICE * SLICES}};
-  exchange.attach_order = {0, 1, 2};
-  qel_package::HostCall call{.name = "stream",
-                             .command = 5,
-                             .phases = 1,
-                             .inputs = {},
-                             .outputs = {},
-                             .invocations = INVOCATIONS,
-                             .input_batch_ends = {},
-                             .output_batch_ends = {}};
-  for (std::uint64_t i = 0; i < SLICES; ++i) {
-    call.inputs.push_back({1, i * SLICE, i * SLICE, SLICE});
-    call.outputs.push_back({2, i * SLICE, i * SLICE, SLICE});
-    if ((i + 1) % 64 == 0) {
-      call.input_batch_ends.push_back(static_cast<std::uint32_t>(i + 1));
-      call.output_batch_ends.push_back(static_cast<std::uint32_t>(i + 1));
-    }
-  }
-  exchange.calls.push_back(std::move(call));
-  app.entry_points.push_back({.name = "main", .command = 1, .external_syncs = 0});
-  return app;
-}
-
+// `call_application`'s call (1 GiB moved) through memfd pages beside in process.
 void BM_host_call_1GiB_memfd_vs_in_process(benchmark::State& state) {
   const auto app = call_application();
   const auto& call = app.host_exchange.calls.front();
